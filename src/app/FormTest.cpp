@@ -32,6 +32,9 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
   Server.SetLimits(limits);
   Server.SetOnWorkerError(ReportWorkerError);
   Server.SetServerType(stThreadBlocking);
+  // Each connection carries one answer and closes (or shuts its sending
+  // side down before draining): header, body and end leave together.
+  Server.SetCorkConnections(true);
   Server.SetOnGetThread([this](TServerWinSocket& sender, TClientSocketPtr& c, TServerClientThread*& t) {
     ServerSocket1GetThread(sender, c, t);
   });

@@ -161,10 +161,11 @@ void TServerWinSocket::Open(int port, const std::string& service) {
   RequireMainThread("TServerWinSocket::Open");
   if (IsConnected()) return;
   StartListening("", "", service, port, kMaxBacklog, true);
-  // Accepted connections inherit the listener's send limit: set once here,
-  // not with a call per connection.
+  // Accepted connections inherit the listener's send limit and cork: set
+  // once here, not with calls per connection.
   try {
     SetSendTimeout(Bounds.SendTimeoutMs);
+    if (CorkConnections) SetCork(true);
   } catch (...) {
     CloseSocketHandle(SockHandle());
     throw;
@@ -512,6 +513,11 @@ void TServerSocket::SetLimits(const TServerLimits& limits) {
 void TServerSocket::SetServerType(TServerType type) {
   if (Socket.IsConnected()) throw ESocketError(InUseMessage());
   Socket.ServerType = type;
+}
+
+void TServerSocket::SetCorkConnections(bool on) {
+  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
+  Socket.CorkConnections = on;
 }
 
 void TServerSocket::Loaded() {

@@ -171,6 +171,12 @@ class TServerWinSocket : public TCustomWinSocket {
   void SetLimits(const TServerLimits& limits);
 
   TServerType ServerType = stNonBlocking;
+  // Connections that carry one answer and then close: corked, an answer
+  // goes out with the close (or the shutdown before a drain) in as few
+  // segments as it fits, its end included, instead of a segment per send.
+  // Set on the listener, which accepted connections inherit: no call per
+  // connection. Main thread, while closed.
+  bool CorkConnections = false;
   TGetThreadEvent OnGetThread;  // set on the main thread while closed
   TWorkerErrorEvent OnWorkerError;  // likewise
 
@@ -242,6 +248,8 @@ class TServerSocket {
   void SetService(const std::string& service);
   TServerType ServerType() const { return Socket.ServerType; }
   void SetServerType(TServerType type);
+  // Allowed while the listener is closed; see TServerWinSocket.
+  void SetCorkConnections(bool on);
   int ThreadCacheSize() { return Socket.ThreadCacheSize(); }
   void SetThreadCacheSize(int n) { Socket.SetCacheSize(n); }
   // Allowed while loading or while Active is false.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -196,6 +197,14 @@ void TCustomWinSocket::SetSendTimeout(int ms) {
   if (fd < 0) return;
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), "setsockopt");
+}
+
+void TCustomWinSocket::SetCork(bool on) {
+  TSocketLockScope g(*this);
+  int fd = SockHandle();
+  if (fd < 0) return;
+  int value = on ? 1 : 0;
+  CheckSocketCall(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value), "setsockopt");
 }
 
 void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {

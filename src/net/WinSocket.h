@@ -103,6 +103,10 @@ class TCustomWinSocket {
   // Sends and file pieces fail when they make no progress for `ms`
   // milliseconds (0: no limit). Raises ESocketError ("setsockopt").
   void SetSendTimeout(int ms);
+  // Corked, the socket sends full segments only and keeps a partial one
+  // back until more comes, the sending side is shut down or closed, or
+  // 200 ms have passed (TCP_CORK). Raises ESocketError ("setsockopt").
+  void SetCork(bool on);
 
   // One send of `count` bytes. On failure the socket is closed, then
   // ESocketError ("send") is raised. A send that makes no progress within

@@ -1,5 +1,6 @@
 // Static files and the error pages, byte for byte, from the real binary.
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 
 #include "e2e/e2e_support.h"
 
@@ -85,6 +86,34 @@ TEST(StaticFiles, AnswersWithExactBytes) {
 }
 
 // Several browsers fetching the same file at once each get it whole.
+// A browser that has sent its request whole gets header, body and the end
+// of the connection in one segment, whether the answer took one send or a
+// header and file pieces.
+TEST(StaticFiles, AnAnswerAndItsEndLeaveInOneSegment) {
+  TempDir dir;
+  dir.AddFile("page.html", std::string(1300, 'p'));
+  Server s = StartServer(dir);
+  const char* const requests[] = {
+      "GET /page.html HTTP/1.0\r\n\r\n",
+      "GET /scripts/status.cgi HTTP/1.0\r\n\r\n",
+      "GET /missing.html HTTP/1.0\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    Fd c = Connect(s.Port);
+    SendAll(c.get(), request);
+    shutdown(c.get(), SHUT_WR);
+    Received r = ReadToClose(c.get());
+    ASSERT_TRUE(r.Closed);
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_NE(r.Bytes.find("\r\n\r\n"), std::string::npos);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(getsockopt(c.get(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(info.tcpi_data_segs_in, 1u);
+  }
+}
+
 TEST(StaticFiles, ParallelDownloadsOfOneFile) {
   TempDir dir;
   const std::string big = BinaryBytes(300000);

@@ -4,6 +4,7 @@
 // worker object under churn.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -90,6 +91,7 @@ std::string ReadRequestLine(TServerClientWinSocket& c) {
 //   echo  - answers "worker <its address>"
 //   post  - runs a routine on the main thread, then answers "posted"
 //   flood - sends 32 MB, which a client that does not read never takes
+//   twice - answers "one" and "two" with a send each
 //   fail / std / abort - raises an ESocketError, a standard error, an EAbort
 class TTestWorker : public TServerClientThread {
  public:
@@ -120,6 +122,9 @@ class TTestWorker : public TServerClientThread {
         if (MainThread::IsCurrent()) ++gPosts;
       });
       Answer(c, "posted\n");
+    } else if (line == "twice") {
+      Answer(c, "one\n");
+      Answer(c, "two\n");
     } else if (line == "flood") {
       try {
         c.SendString(std::string(32 * 1024 * 1024, 'x'));
@@ -609,6 +614,30 @@ TEST_F(ServerTest, CloseEndsAWaitForRoom) {
   EXPECT_TRUE(Server.Active());
 }
 
+// Corked, an answer of two sends and the close reach the client as one
+// segment: the listener's cork holds in every accepted connection.
+TEST_F(ServerTest, CorkedConnectionsSendAnswerAndEndTogether) {
+  Reopen([&] { Server.SetCorkConnections(true); });
+  for (int i = 0; i < 3; ++i) {  // a new worker, then the cached one
+    SCOPED_TRACE(i);
+    int fd = ConnectLoopback(Port);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(send(fd, "twice\n", 6, MSG_NOSIGNAL), 6);
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "one\ntwo\n");
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(info.tcpi_data_segs_in, 1u);
+    close(fd);
+  }
+}
+
 TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
   MainThread::Register();
   ResetLives();
@@ -634,6 +663,7 @@ TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
         {"port", [](TServerSocket& s) { s.SetPort(8); }},
         {"service", [](TServerSocket& s) { s.SetService("echo"); }},
         {"server type", [](TServerSocket& s) { s.SetServerType(stNonBlocking); }},
+        {"cork", [](TServerSocket& s) { s.SetCorkConnections(true); }},
     };
     for (const Change& change : changes) {
       SCOPED_TRACE(change.Name);
