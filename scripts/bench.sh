@@ -405,8 +405,13 @@ run_cases() {
   fi
   if wants idle; then
     # The load generator opens one idle connection a millisecond: 2000 take
-    # 2 s, and 2.4 s on a busy machine; 5 s bounds their set-up.
-    local idle=(--mode halfclose --conns 10 --idle 2000 --idle-setup 5 --path /page.html --expect-bytes 1300 "${common[@]}")
+    # 2 s, and 2.4 s on a busy machine; 5 s bounds their set-up. They come
+    # from 127.0.0.2, as idle browsers come from hosts other than the load:
+    # from the load's own address, their 2000 ports slowed every connect of
+    # the load in the kernel's port search (perf: __inet_hash_connect), and
+    # both servers lost 10 % to the load generator rather than to the idle
+    # connections they held.
+    local idle=(--mode halfclose --conns 10 --idle 2000 --idle-source 1 --idle-setup 5 --path /page.html --expect-bytes 1300 "${common[@]}")
     run_one idle2000 korimo "$round" $((5 + load)) 1 "${idle[@]}"
     run_one idle2000 nginx "$round" $((5 + load)) 1 "${idle[@]}"
   fi

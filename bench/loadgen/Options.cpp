@@ -41,6 +41,7 @@ std::string Usage() {
       "  --browsers B       population size; --interval T seconds between answer and next request\n"
       "  --halfclose        population browsers half-close too (default: sending side open)\n"
       "  --idle K           idle connections (send nothing) held during the run\n"
+      "  --idle-source N    the idle connections come from 127.0.0.(1+N) (default 0: as the load)\n"
       "  --duration S       load seconds (default 5); --drain S limit after it (default 5)\n"
       "  --timeout S        per request limit (default 10); --idle-setup S (default 20)\n"
       "  --expect-bytes N   body must be exactly N bytes; --min-bytes N at least N\n"
@@ -99,6 +100,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       {"browsers", intOpt(&o.browsers, 1, 1000000)},
       {"interval", dblOpt(&o.interval, 0.001, 3600)},
       {"idle", intOpt(&o.idle, 0, 100000)},
+      {"idle-source", intOpt(&o.idleSource, 0, 254)},
       {"duration", dblOpt(&o.duration, 0.001, 3600)},
       {"drain", dblOpt(&o.drain, 0, 600)},
       {"timeout", dblOpt(&o.timeout, 0.001, 600)},

@@ -30,6 +30,7 @@ struct Options {
   double interval = 5.0;       // s between a browser's answer and its next request
   bool halfClose = true;       // derived from the mode; --halfclose forces it for a population
   int idle = 0;                // idle connections held during the run
+  int idleSource = 0;          // idle connections come from 127.0.0.(1+idleSource)
   double duration = 5.0;       // s of load
   double drain = 5.0;          // s allowed after the load for answers in flight
   double timeout = 10.0;       // s per request, connect start to the server's close

@@ -161,7 +161,8 @@ class Engine {
   bool IsRequest(St s) const { return s == St::Connecting || s == St::Writing || s == St::Reading; }
   int Acquire();
   void Release(int idx);
-  int Connect(bool* done);
+  // `source` > 0 binds to 127.0.0.(1+source) instead of spreading.
+  int Connect(bool* done, int source = 0);
   bool Watch(int idx, uint32_t events, bool add);
   void StartRequest(int browser, int64_t now);
   void StartIdle(int64_t now);
@@ -227,7 +228,7 @@ void Engine::Release(int idx) {
 
 // Opens a non-blocking socket and starts its connect; spreads over more source
 // addresses when the system runs out of ports for the current ones.
-int Engine::Connect(bool* done) {
+int Engine::Connect(bool* done, int source) {
   for (int attempt = 0; attempt < sources_ + 1; ++attempt) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
@@ -239,7 +240,7 @@ int Engine::Connect(bool* done) {
         return -e;
       }
     }
-    int src = sources_ > 1 ? nextSource_++ % sources_ : 0;
+    int src = source > 0 ? source : sources_ > 1 ? nextSource_++ % sources_ : 0;
     if (src > 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
@@ -306,7 +307,7 @@ void Engine::StartRequest(int browser, int64_t now) {
 
 void Engine::StartIdle(int64_t now) {
   bool done = false;
-  int fd = Connect(&done);
+  int fd = Connect(&done, o_.idleSource);
   if (fd < 0) {
     ++r_.idleFailed;
     return;

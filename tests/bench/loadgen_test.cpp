@@ -342,6 +342,11 @@ class TestServer {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return silent_ >= n; });
   }
+  // The source addresses the silent connections came from.
+  std::set<uint32_t> SilentFrom() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return silentFrom_;
+  }
 
  private:
   // Waits for the socket or the stop pipe; false when stopping.
@@ -374,7 +379,11 @@ class TestServer {
       if (behavior_ != Behavior::AnswerAtEof && req.find("\r\n\r\n") != std::string::npos) break;
     }
     if (eof && req.empty()) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen);
       std::lock_guard<std::mutex> lock(mu_);
+      silentFrom_.insert(ntohl(peer.sin_addr.s_addr));
       ++silent_;
       cv_.notify_all();
     }
@@ -422,6 +431,7 @@ class TestServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread> workers_;
+  std::set<uint32_t> silentFrom_;
   int silent_ = 0;
   int64_t arrived_ = 0;  // requests that have come to WaitForBatch
   bool stopping_ = false;
@@ -595,16 +605,23 @@ TEST(EngineRunTest, PopulationKeepsItsPace) {
 }
 
 TEST(EngineRunTest, IdleConnectionsAreHeldAndSendNothing) {
-  TestServer server(Behavior::Answer);
-  Options o = Base(server.port(), Mode::HalfClose);
-  o.idle = 5;
-  o.maxRequests = 3;
-  Report r = MustRun(o);
-  EXPECT_EQ(r.ok, 3u);
-  EXPECT_EQ(r.idleHeld, 5);
-  EXPECT_EQ(r.idleLost + r.idleFailed, 0u);
-  // They are closed when the run ends; the server then sees five silent connections.
-  EXPECT_TRUE(server.WaitSilent(5));
+  // From the load's own address, or from another one (their ports then do
+  // not crowd the load's connects).
+  for (int source : {0, 1}) {
+    SCOPED_TRACE(source);
+    TestServer server(Behavior::Answer);
+    Options o = Base(server.port(), Mode::HalfClose);
+    o.idle = 5;
+    o.idleSource = source;
+    o.maxRequests = 3;
+    Report r = MustRun(o);
+    EXPECT_EQ(r.ok, 3u);
+    EXPECT_EQ(r.idleHeld, 5);
+    EXPECT_EQ(r.idleLost + r.idleFailed, 0u);
+    // They are closed when the run ends; the server then sees five silent connections.
+    EXPECT_TRUE(server.WaitSilent(5));
+    EXPECT_EQ(server.SilentFrom(), std::set<uint32_t>{INADDR_LOOPBACK + static_cast<uint32_t>(source)});
+  }
 }
 
 TEST(EngineRunTest, ResultLineCarriesTheCounts) {
