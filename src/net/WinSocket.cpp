@@ -191,20 +191,21 @@ void TCustomWinSocket::ShutdownConnection() {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
-void TCustomWinSocket::SetSendTimeout(int ms) {
+void TCustomWinSocket::SetOption(int level, int name, const void* value, socklen_t size) {
   TSocketLockScope g(*this);
   int fd = SockHandle();
   if (fd < 0) return;
+  CheckSocketCall(setsockopt(fd, level, name, value, size), "setsockopt");
+}
+
+void TCustomWinSocket::SetSendTimeout(int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
-  CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), "setsockopt");
+  SetOption(SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void TCustomWinSocket::SetCork(bool on) {
-  TSocketLockScope g(*this);
-  int fd = SockHandle();
-  if (fd < 0) return;
   int value = on ? 1 : 0;
-  CheckSocketCall(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value), "setsockopt");
+  SetOption(IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {

@@ -12,6 +12,8 @@
 // number that a close has already given back to the system.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -153,6 +155,9 @@ class TCustomWinSocket {
 
  private:
   void FreePendingStream() KORIMO_REQUIRES(SocketLock);
+  // setsockopt on the open handle (none: nothing); raises ESocketError
+  // ("setsockopt") when it fails.
+  void SetOption(int level, int name, const void* value, socklen_t size);
 
   // Gives the handle up: closes it under HandleLock. The number is gone
   // after this whatever close reports (Linux frees it even on failure).

@@ -140,6 +140,19 @@ std::string Pattern(size_t n) {
 
 // --- socket stream: waits and reads ---
 
+// What the peer has done before the server side reads: nothing, sent
+// `data`, closed, or reset the connection.
+enum PeerState { kNothing, kData, kPeerClosed, kReset };
+
+void PreparePeer(Connection& c, PeerState what, const std::string& data) {
+  if (what == kData) SendAll(c.Client, data);
+  if (what == kPeerClosed) {
+    close(c.Client);
+    c.Client = -1;
+  }
+  if (what == kReset) ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
+}
+
 TEST(SocketStreamTest, TimedReadGivesZeroAndLosesNothing) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
@@ -192,10 +205,9 @@ TEST(SocketStreamTest, ReadTakesWhatIsWaitingUpToCount) {
 // they ended on the event. The limit case bounds its wait only loosely, to
 // catch a limit taken in seconds rather than milliseconds.
 TEST(SocketStreamTest, WaitReadable) {
-  enum Setup { kNothing, kData, kPeerClosed };
   struct Case {
     const char* Name;
-    Setup What;
+    PeerState What;
     int TimeoutMs;
     bool Readable;
     long MinMs, BeforeMs;
@@ -209,11 +221,7 @@ TEST(SocketStreamTest, WaitReadable) {
     SCOPED_TRACE(k.Name);
     Connection c;
     ASSERT_NO_FATAL_FAILURE(Connect(c));
-    if (k.What == kData) SendAll(c.Client, "x");
-    if (k.What == kPeerClosed) {
-      close(c.Client);
-      c.Client = -1;
-    }
+    ASSERT_NO_FATAL_FAILURE(PreparePeer(c, k.What, "x"));
     TWinSocketStream stream(*c.Server, 5000);
     const auto start = Clock::now();
     EXPECT_EQ(stream.WaitReadable(k.TimeoutMs), k.Readable);
@@ -230,10 +238,9 @@ TEST(SocketStreamTest, WaitReadable) {
 // The read with a wait in one call: what is there is taken without a wait,
 // the peer's close is 0, nothing within the limit is -1, a reset raises.
 TEST(SocketStreamTest, ReadWithin) {
-  enum Setup { kNothing, kData, kPeerClosed, kReset };
   struct Case {
     const char* Name;
-    Setup What;
+    PeerState What;
     int TimeoutMs;
     int Result;  // -2: raises
   };
@@ -248,14 +255,7 @@ TEST(SocketStreamTest, ReadWithin) {
     SCOPED_TRACE(k.Name);
     Connection c;
     ASSERT_NO_FATAL_FAILURE(Connect(c));
-    if (k.What == kData) SendAll(c.Client, "hello");
-    if (k.What == kPeerClosed) {
-      close(c.Client);
-      c.Client = -1;
-    }
-    if (k.What == kReset) {
-      ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
-    }
+    ASSERT_NO_FATAL_FAILURE(PreparePeer(c, k.What, "hello"));
     TWinSocketStream stream(*c.Server, 5000);
     char buf[64];
     const auto start = Clock::now();
