@@ -33,7 +33,7 @@ run: build
 test:
 	@scripts/install-deps.sh test
 	@scripts/setup-browser-test.sh
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(CMAKE_FLAGS) -DKORIMO_WERROR=ON"
 	@scripts/run-tests.sh $(BUILD)
 
 fuzz:

@@ -10,8 +10,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-werror=OFF
-[ -n "${CI:-}" ] && werror=ON
+# Warnings fail the test builds here as they do in CI, so a warning that
+# only one compiler or flag set shows is caught before it is pushed.
+werror=ON
 passed=0
 failed=0
 status=0

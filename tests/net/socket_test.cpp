@@ -150,7 +150,9 @@ void PreparePeer(Connection& c, PeerState what, const std::string& data) {
     close(c.Client);
     c.Client = -1;
   }
-  if (what == kReset) ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
+  if (what == kReset) {
+    ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
+  }
 }
 
 TEST(SocketStreamTest, TimedReadGivesZeroAndLosesNothing) {
