@@ -37,7 +37,8 @@ trap 'rm -rf "$TMP"' EXIT
 #   hc-page-korimo.dat, hc-page-nginx.dat, hc-cgi-korimo.dat: C rate p99
 #   pop.dat: browsers asked achieved percent p99-median p99-min p99-max rounds
 #   title.txt: the chart's title
-awk -v dir="$TMP" '
+# Files written before the bench recorded the pause: 200 ms.
+awk -v dir="$TMP" -v pause=0.2 '
   function sorted(key,   n, i, j, t) {  # fills s[1..n] in order, returns n
     n = cnt[key]; delete s
     for (i = 1; i <= n; i++) s[i] = val[key, i] + 0
@@ -49,7 +50,11 @@ awk -v dir="$TMP" '
   {
     delete kv
     for (i = 1; i <= NF; i++) { eq = index($i, "="); if (eq) kv[substr($i, 1, eq - 1)] = substr($i, eq + 1) }
-    if ("meta" in kv) { mode = kv["mode"]; rounds = kv["rounds"]; date = kv["date"]; standin = kv["standin"]; next }
+    if ("meta" in kv) {
+      mode = kv["mode"]; rounds = kv["rounds"]; date = kv["date"]; standin = kv["standin"]
+      if ("pop_pause" in kv) pause = kv["pop_pause"] + 0
+      next
+    }
     if (!("case" in kv) || kv["skipped"] || kv["dead"] || kv["failed"]) next
     c = kv["case"]; srv = kv["server"]
     if (c ~ /^hc[0-9]+-(page|cgi)$/) {
@@ -59,7 +64,7 @@ awk -v dir="$TMP" '
     } else if (c ~ /^pop[0-9]+$/ && srv == "korimo") {
       b = substr(c, 4) + 0
       if (!(b in seenb)) { seenb[b] = 1; nb++; browsers[nb] = b }
-      asked[b] = kv["browsers"] / kv["interval"]
+      asked[b] = kv["browsers"] / (kv["interval"] + pause)
       add(b SUBSEP "rate", kv["rate"]); add(b SUBSEP "p99", kv["p99_ms"])
     }
   }
@@ -144,7 +149,7 @@ panel_plot() {
   echo "set xlabel 'browsers'; set ylabel 'rate (req/s)'; set yrange [0:*]; set key top left"
   echo "set offsets 0, 0, graph 0.12, 0"  # room for the percentages above the points
   if [[ -s $TMP/pop.dat ]]; then
-    clauses="'$TMP/pop.dat' using 1:2 with linespoints ls 4 title 'asked for (browsers / 5 s)'"
+    clauses="'$TMP/pop.dat' using 1:2 with linespoints ls 4 title 'asked for (browsers / (5 s + the 200 ms pause))'"
     clauses+=", '$TMP/pop.dat' using 1:(0.95*\$2) with lines ls 5 title '95 % of asked'"
     clauses+=", '$TMP/pop.dat' using 1:3 with linespoints ls 1 title 'achieved (median)'"
     clauses+=", '$TMP/pop.dat' using 1:3:(sprintf('%.1f %%', \$4)) with labels offset 0, 1.2 font ',10' notitle"

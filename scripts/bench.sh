@@ -37,6 +37,10 @@ BUDGET=${BENCH_BUDGET_SECONDS:-870}
 # limits) plus this for starting it and reading the counters around it, plus
 # its settle limit.
 RUN_OVERHEAD=1
+# The server's shortest answer to a browser that keeps its sending side open:
+# it answers once the request has paused this long. A population asks for
+# browsers / (interval + this) requests a second.
+POP_PAUSE_S=0.2
 ALL_GROUPS="halfclose open ab population idle file"
 ONLY=${BENCH_ONLY:-$ALL_GROUPS}
 if [[ $QUICK == 1 ]]; then AB_S=${BENCH_AB_SECONDS:-2}; else AB_S=${BENCH_AB_SECONDS:-3}; fi
@@ -451,7 +455,7 @@ run_all() {
 
 # ------------------------------------------------------------------ table
 report() {
-  awk -v clk="$(getconf CLK_TCK)" -v quick="$QUICK" -v rounds="$ROUNDS" -v standin="$STANDIN" \
+  awk -v clk="$(getconf CLK_TCK)" -v pause="$POP_PAUSE_S" -v quick="$QUICK" -v rounds="$ROUNDS" -v standin="$STANDIN" \
     -v load1="$LOAD_START" -v load2="$(cut -d' ' -f1-3 /proc/loadavg)" -v cores="$(nproc)" '
   function median(key,   n, i, j, t, a) {
     n = cnt[key]; if (n == 0) return "";
@@ -489,8 +493,12 @@ report() {
     add(cs, "nominal", kv["nominal"]); add(cs, "late", kv["late"]); add(cs, "idle", kv["idle_held"])
     add(cs, "maxinf", kv["max_inflight"])
     if (kv["browsers"] > 0 && kv["interval"] > 0) {
-      asked = kv["browsers"] / kv["interval"]
+      # Each browser asks again an interval after its answer, and an answer
+      # comes at the earliest after the 200 ms pause: that is what the crowd
+      # asks for. browsers / interval is the nominal rate.
+      asked = kv["browsers"] / (kv["interval"] + pause)
       add(cs, "asked", asked); add(cs, "pct", 100 * kv["rate"] / asked)
+      add(cs, "nominal_ask", kv["browsers"] / kv["interval"])
     }
     for (e in kv) if (e ~ /^err_/ && kv[e] > 0) { errs[c, s, substr(e, 5)] += kv[e]; errcs[c, s] = 1 }
   }
@@ -538,9 +546,10 @@ report() {
         med("idle2000", "korimo", "rss"), med("idle2000", "korimo", "hwm"), med("idle2000", "korimo", "thr"),
         med("idle2000", "korimo", "idle"), med("idle2000", "nginx", "rss")
     for (i = 1; i <= 3; i++) { c = "pop" B[i]; if (!seen[c, "korimo"]) continue
-      printf "population %s: %.1f of %.0f req/s asked = %.1f %% (rounds %.1f to %.1f %%); p99 per round min / median / max %.1f / %.1f / %.1f ms over %d round(s); %d started late, at most %d in flight\n",
+      printf "population %s: %.1f of %.0f req/s asked = %.1f %% (rounds %.1f to %.1f %%; %.1f %% of the nominal %.0f); p99 per round min / median / max %.1f / %.1f / %.1f ms over %d round(s); %d started late, at most %d in flight\n",
         B[i], med(c, "korimo", "rate"), med(c, "korimo", "asked"), 100 * med(c, "korimo", "rate") / med(c, "korimo", "asked"),
         lo(c, "korimo", "pct"), hi(c, "korimo", "pct"),
+        100 * med(c, "korimo", "rate") / med(c, "korimo", "nominal_ask"), med(c, "korimo", "nominal_ask"),
         lo(c, "korimo", "p99"), med(c, "korimo", "p99"), hi(c, "korimo", "p99"), cnt[c SUBSEP "korimo" SUBSEP "p99"],
         med(c, "korimo", "late"), med(c, "korimo", "maxinf")
     }
@@ -576,7 +585,7 @@ START=$SECONDS  # the budget counts from here: make bench builds before it start
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 WORK=$(mktemp -d /tmp/korimo-bench.XXXXXX)
 DATA=$WORK/results.txt
-echo "meta=1 mode=$([[ $QUICK == 1 ]] && echo quick || echo full) rounds=$ROUNDS case_seconds=$CASE_S pop_seconds=$POP_S standin=$STANDIN date=$(date +%F) cores=$(nproc)" >"$DATA"
+echo "meta=1 mode=$([[ $QUICK == 1 ]] && echo quick || echo full) rounds=$ROUNDS case_seconds=$CASE_S pop_seconds=$POP_S pop_pause=$POP_PAUSE_S standin=$STANDIN date=$(date +%F) cores=$(nproc)" >"$DATA"
 make_files
 start_servers
 PLAN=1; run_all; PLAN=0

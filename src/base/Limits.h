@@ -60,8 +60,13 @@ inline constexpr std::size_t kThreadStackBytes = 128 * 1024;
 // A platform thread whose thread object has ended parks for the next one
 // to start: at most this many park at once, each for at most this long
 // with nothing to run. A connection beyond the worker cache then costs a
-// wake-up instead of a clone and an exit.
-inline constexpr int kMaxParkedThreads = 1024;
+// wake-up instead of a clone and an exit. As many as the worker cap: a
+// crowd whose live workers swing between half the cap and the cap would
+// otherwise end and create the difference again on every swing (a fifth of
+// the cap parked made one connection in sixteen wait for a new thread).
+// Parking never takes the thread count past the cap: a new worker takes a
+// parked thread before any is created.
+inline constexpr int kMaxParkedThreads = kMaxWorkers;
 inline constexpr int kParkedIdleMs = 3000;
 
 // Back-off after an accept that failed for want of descriptors or memory:
