@@ -98,12 +98,9 @@ inline Fd ListenOnFreePort(int& port) {
   return s;
 }
 
-// A port that was free a moment ago (bound on 127.0.0.1 port 0, then let go).
-inline int PickFreePort() {
-  int port = 0;
-  ListenOnFreePort(port);
-  return port;
-}
+// A port for a child to listen on: free now, and out of the system's way
+// until the child binds it.
+inline int PickFreePort() { return testing_support::PickStablePort(); }
 
 // A connection to 127.0.0.1:port, or an empty Fd when it is refused.
 inline Fd TryConnect(int port) {

@@ -101,10 +101,11 @@ class TTestWorker : public TServerClientThread {
     StartUnlessSuspended();
   }
   ~TTestWorker() override {
-    {
-      std::lock_guard<std::mutex> lock(gLifeMutex);
-      ++gDestroyed;
-    }
+    // Notified under the lock: once the test has taken the lock after
+    // seeing the count, no worker touches the condition any more, and the
+    // program may end (and destroy it) while the workers' threads wind up.
+    std::lock_guard<std::mutex> lock(gLifeMutex);
+    ++gDestroyed;
     gLifeCond.notify_all();
   }
 
@@ -257,6 +258,7 @@ class ServerTest : public testing::Test {
     EXPECT_EQ(Listener().ClientCount(), 0);
     EXPECT_TRUE(WaitUntil([] { return gDestroyed == gConstructed; }))
         << gConstructed << " workers made, " << gDestroyed << " destroyed";
+    { std::lock_guard<std::mutex> lock(gLifeMutex); }  // the last destructor is through
     EXPECT_EQ(ReportsOffMain, 0);
   }
 
@@ -361,6 +363,8 @@ TEST_F(ServerTest, FirstIdleWorkerIsReused) {
 
 TEST_F(ServerTest, ReopensOnTheSamePort) {
   Server.SetActive(false);
+  // Out of the system's way: the port is let go between the rounds.
+  Port = static_cast<uint16_t>(PickStablePort());
   Server.SetPort(Port);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -458,6 +462,7 @@ TEST_F(ServerTest, WorkerGoneBeforeItsHandlerReturnsIsLeftAlone) {
 
 TEST_F(ServerTest, EveryWorkerIsDestroyedOnceUnderChurn) {
   Server.SetActive(false);
+  Port = static_cast<uint16_t>(PickStablePort());  // let go until it opens again
   Server.SetPort(Port);
   Server.SetThreadCacheSize(2);  // most workers end on their own
   Server.SetActive(true);

@@ -119,15 +119,9 @@ std::tm NineOhFive() {
 using testing_support::Loopback;
 using testing_support::LocalPort;
 
-// A port the system just handed out and took back.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int port = LocalPort(fd);
-  close(fd);
-  return port;
-}
+// A port for the window's listener: free now, and out of the system's way
+// until the listener binds it.
+int FreePort() { return testing_support::PickStablePort(); }
 
 // A listening socket that holds a port, so that nobody else can listen on it.
 struct HeldPort {
