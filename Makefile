@@ -1,6 +1,6 @@
 # make        install what is missing, build build/korimo
 # make run    ... and start the server (console, port 8080 unless PORT=...)
-# make test   ... and run every test
+# make test   ... and run every test (its builds treat warnings as errors)
 # make fuzz   run every fuzz target for FUZZ_SECONDS (default 300)
 # make bench  the benchmark beside a reference server
 # make stress the long fault run (about 4 min): the 60 s limits, slow-client

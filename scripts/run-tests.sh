@@ -10,9 +10,6 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-# Warnings fail the test builds here as they do in CI, so a warning that
-# only one compiler or flag set shows is caught before it is pushed.
-werror=ON
 passed=0
 failed=0
 status=0
@@ -40,10 +37,12 @@ run_ctest() {  # dir, extra ctest args...
 echo "== tests: $build"
 run_ctest "$build"
 
+# Warnings fail the sanitizer builds as they fail every test build (see the
+# Makefile) and CI's: a warning that only one compiler shows is caught here.
 if [ "${SANITIZERS:-1}" != 0 ]; then
   echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DKORIMO_SANITIZE=address \
-    -DKORIMO_WITH_QT=OFF -DKORIMO_WERROR=$werror >/dev/null &&
+    -DKORIMO_WITH_QT=OFF -DKORIMO_WERROR=ON >/dev/null &&
     cmake --build build-asan -j2 >/dev/null || { echo "asan build failed"; status=1; }
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -51,7 +50,7 @@ if [ "${SANITIZERS:-1}" != 0 ]; then
 
   echo "== tests under ThreadSanitizer"
   cmake -S . -B build-tsan -G Ninja -DKORIMO_SANITIZE=thread -DKORIMO_WITH_QT=OFF \
-    -DKORIMO_WERROR=$werror >/dev/null &&
+    -DKORIMO_WERROR=ON >/dev/null &&
     cmake --build build-tsan -j2 >/dev/null || { echo "tsan build failed"; status=1; }
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_ctest build-tsan -E '^browser'
