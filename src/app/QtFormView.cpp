@@ -23,8 +23,10 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 
 #include "app/ErrorReport.h"
+#include "app/Window.h"
 #include "net/Thread.h"
 
 namespace korimo {
@@ -334,3 +336,10 @@ int RunQtFrontEnd(int argc, char** argv, int port, const TServerLimits& limits, 
 }
 
 }  // namespace korimo
+
+extern "C" int korimo_run_window(int argc, char** argv, int port, const korimo::TServerLimits* limits,
+                                 int signalFd) {
+  // The signature is checked against the program's view of it.
+  static_assert(std::is_same_v<decltype(&korimo_run_window), korimo::TWindowEntry>);
+  return korimo::RunQtFrontEnd(argc, argv, port, *limits, signalFd);
+}

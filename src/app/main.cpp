@@ -16,8 +16,10 @@
 #include "app/WorkingDirectory.h"
 #include "net/BindHelper.h"
 #include "net/Thread.h"
-#ifdef KORIMO_HAVE_QT
-#include "app/QtFormView.h"
+#ifdef KORIMO_HAVE_WINDOW
+#include <dlfcn.h>
+
+#include "app/Window.h"
 #endif
 
 #ifndef KORIMO_VERSION
@@ -108,6 +110,34 @@ int StartupFailed(const std::exception& e) {
   fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }
+
+#ifdef KORIMO_HAVE_WINDOW
+// Loads the window's module and runs the window; the exit status. A module
+// that is missing or does not load is a start-up failure, named with the
+// failing call: the window never turns into the console unasked.
+int RunWindow(const std::string& programDir, int argc, char** argv, int port, const TServerLimits& limits,
+              int signalFd) {
+  std::string path = FindShipped(programDir, kWindowModule);
+  if (path.empty()) {
+    fprintf(stderr, "korimo: the window's module %s is missing (--console runs without it)\n", kWindowModule);
+    return 1;
+  }
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    fprintf(stderr, "korimo: dlopen failed: %s\n", dlerror());
+    return 1;
+  }
+  auto entry = reinterpret_cast<TWindowEntry>(dlsym(module, kWindowEntry));
+  if (!entry) {
+    std::string error = dlerror();
+    dlclose(module);
+    fprintf(stderr, "korimo: dlsym(%s) failed: %s\n", kWindowEntry, error.c_str());
+    return 1;
+  }
+  // The module stays loaded to the end: the toolkit does not unload.
+  return entry(argc, argv, port, &limits, signalFd);
+}
+#endif
 
 }  // namespace
 
@@ -204,8 +234,8 @@ int main(int argc, char** argv) {
   }
 
   bool haveDisplay = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
-#ifdef KORIMO_HAVE_QT
-  if (!console && haveDisplay) return RunQtFrontEnd(argc, argv, port, limits, signalFd);
+#ifdef KORIMO_HAVE_WINDOW
+  if (!console && haveDisplay) return RunWindow(programDir, argc, argv, port, limits, signalFd);
 #else
   (void)haveDisplay;
   (void)console;

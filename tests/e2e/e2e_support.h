@@ -312,6 +312,8 @@ struct SpawnOptions {
   // NAME=VALUE entries for the child's environment, over the test's own;
   // a bare NAME takes NAME out of it.
   std::vector<std::string> Environment;
+  // The program to run, when not the built one.
+  std::string Binary = KORIMO_BINARY;
 };
 
 // The korimo binary as a child: standard input, output and error are
@@ -324,8 +326,7 @@ class Korimo {
     int in[2], out[2], err[2], status[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(status, O_CLOEXEC))
       throw std::runtime_error(Errno("pipe2"));
-    std::string binary = KORIMO_BINARY;
-    std::vector<std::string> argvText{binary};
+    std::vector<std::string> argvText{opt.Binary};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());

@@ -120,7 +120,7 @@ echo "== make install DESTDIR=..."
 dest="$work/dest"
 make -C "$src" --no-print-directory install BUILD="$build" DESTDIR="$dest" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; die "make install failed"; }
-for f in bin/korimo lib/korimo/korimo-bind share/korimo/root/index.html share/korimo/root/post.html \
+for f in bin/korimo lib/korimo/korimo-bind lib/korimo/korimo-window.so share/korimo/root/index.html share/korimo/root/post.html \
   lib/systemd/system/korimo.service share/applications/korimo.desktop \
   share/icons/hicolor/scalable/apps/korimo.svg share/man/man1/korimo.1; do
   [ -f "$dest/usr/local/$f" ] || fail "make install left out /usr/local/$f"
@@ -161,6 +161,19 @@ helper=/usr/lib/korimo/korimo-bind
 getcap "$helper" | grep -q 'cap_net_bind_service=ep' ||
   { cat "$work/dpkg.log"; die "the helper holds no bind capability after the install"; }
 [ "$(/usr/bin/korimo --version)" = "korimo $version" ] || fail "/usr/bin/korimo --version"
+
+echo "== the window loads its module from the package"
+mkdir "$work/window"
+port=$(privileged_port) || die "no free privileged port"
+env QT_QPA_PLATFORM=offscreen DISPLAY=:0 /usr/bin/korimo --port "$port" --directory "$work/window" \
+  </dev/null >"$work/window.out" 2>"$work/window.err" &
+pids+=($!)
+wait_for 20 http "$port" / >/dev/null 2>&1 ||
+  { cat "$work/window.err"; die "the installed window did not start on port $port"; }
+grep -q /usr/lib/korimo/korimo-window.so "/proc/${pids[-1]}/maps" || fail "the window did not load the packaged module"
+kill -TERM "${pids[-1]}"
+wait "${pids[-1]}" || fail "SIGTERM did not end the installed window with status 0"
+unset 'pids[-1]'
 
 echo "== an ordinary user on a privileged port"
 mkdir "$work/user"
