@@ -58,6 +58,27 @@ FirstByte ReadFirstByte(int fd) {
   return out;
 }
 
+// The kernel turns arrival stamps on for the whole host in deferred work,
+// after the first socket asks for them: a segment that arrives before that
+// carries none. With stamps asked for, this waits until a segment on a
+// connection of its own comes stamped (bounded; nothing here is timed).
+void WaitUntilArrivalsAreStamped() {
+  int port = 0;
+  Fd listener = ListenOnFreePort(port);
+  Fd out = Connect(port);
+  Fd in(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(in) << Errno("accept4");
+  ASSERT_NO_FATAL_FAILURE(StampArrivals(in.get()));
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    SendAll(out.get(), "x");
+    ASSERT_TRUE(WaitReadable(in.get(), kNoAnswer));
+    if (ReadFirstByte(in.get()).ArrivedNs >= 0) return;
+    // Give the kernel's deferred work a moment before the next segment.
+    WaitReadable(listener.get(), Ms(10));
+  }
+  FAIL() << "arrivals on loopback are never stamped";
+}
+
 class RequestReading : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +134,7 @@ TEST_F(RequestReading, KeptOpenWaitsForThePauseHalfClosedDoesNot) {
   Fd half = Connect(S.Port);
   ASSERT_NO_FATAL_FAILURE(StampArrivals(open.get()));
   ASSERT_NO_FATAL_FAILURE(StampArrivals(half.get()));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilArrivalsAreStamped());
 
   auto t0 = Clock::now();
   SendAll(open.get(), request);
