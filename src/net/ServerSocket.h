@@ -116,6 +116,7 @@ class TServerClientThread : public TThread {
   void RunThread() override;
   void FinishThread() override;
   const char* ThreadName() const override { return "korimo-worker"; }
+  bool ServesInBatch() const override { return true; }
   // Serves ClientSocket once. Must return soon after StopRequested is set or
   // the connection is closed under it. Must not close or destroy it.
   virtual void ServeConnection();

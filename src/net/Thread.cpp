@@ -1,5 +1,6 @@
 #include "net/Thread.h"
 
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -200,10 +201,33 @@ void NameThread(const char* name) {
   CurrentName = name;
 }
 
+// The class this platform thread was last put in; -1 before the first
+// object it runs (a new thread inherits its creator's class).
+thread_local int CurrentClass = -1;
+// Set once the platform has refused the batch class (a sandbox's
+// system-call filter): from then on no thread asks for it again.
+std::atomic<bool> BatchRefused{false};
+
+// Puts the calling platform thread in scheduling class `policy`, with one
+// system call only when it changes: a parked thread that goes from worker
+// to worker makes none.
+void EnterSchedulingClass(int policy) {
+  if (CurrentClass == policy) return;
+  if (policy == SCHED_BATCH && BatchRefused.load(std::memory_order_relaxed)) return;
+  sched_param none{};
+  if (sched_setscheduler(0, policy, &none) == 0) {
+    CurrentClass = policy;
+  } else if (policy == SCHED_BATCH) {
+    // Only a matter of speed: the thread goes on in the class it has.
+    BatchRefused.store(true, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 void TThread::Run(TThread* self) {
   NameThread(self->ThreadName());
+  EnterSchedulingClass(self->ServesInBatch() ? SCHED_BATCH : SCHED_OTHER);
   try {
     self->RunThread();
   } catch (...) {

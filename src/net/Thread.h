@@ -84,6 +84,16 @@ class TThread {
   virtual const char* ThreadName() const { return "korimo"; }
   // Runs on the thread right after the body.
   virtual void FinishThread() {}
+  // True for a thread that serves connections: it runs in the platform's
+  // batch scheduling class (SCHED_BATCH), so that when woken it does not
+  // preempt the thread that woke it (the accept thread handing it a
+  // connection, the operator's window) but runs once that one waits or its
+  // time slice ends. An unprivileged process cannot raise a thread above
+  // normal; this keeps the serving threads from taking the others' turns,
+  // and saves a pair of context switches per hand-off under load. Other
+  // threads run in the normal class. Where the platform refuses the class,
+  // every thread runs in the normal one.
+  virtual bool ServesInBatch() const { return false; }
 
  private:
   friend class ThreadPark;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -103,6 +104,43 @@ TEST_F(ThreadParkTest, ParkedThreadRunsALaterObjectAndEndsWhenIdle) {
   EXPECT_EQ(ThreadPark::ParkedCount(), 0);
 }
 
+// Records the scheduling class it ran in.
+class TClassRecorder : public TThread {
+ public:
+  explicit TClassRecorder(bool batch) : Batch(batch) {}
+  std::atomic<pid_t> Tid{0};
+  std::atomic<int> Class{-1};
+
+ protected:
+  void RunThread() override {
+    Tid = static_cast<pid_t>(syscall(SYS_gettid));
+    Class = sched_getscheduler(0);
+  }
+  bool ServesInBatch() const override { return Batch; }
+
+ private:
+  const bool Batch;
+};
+
+// One parked platform thread runs, in turn, objects of both classes: each
+// runs in its own class, whatever the thread ran before.
+TEST_F(ThreadParkTest, EachObjectRunsInItsOwnSchedulingClass) {
+  ThreadPark::SetLimits(kMaxParkedThreads, 60000);
+  pid_t tid = 0;
+  for (bool batch : {true, true, false, true, false, false}) {
+    SCOPED_TRACE(batch ? "batch" : "normal");
+    TClassRecorder r(batch);
+    ASSERT_TRUE(r.Start());
+    r.WaitFor();
+    EXPECT_EQ(r.Class.load(), batch ? SCHED_BATCH : SCHED_OTHER);
+    if (tid != 0) {
+      EXPECT_EQ(r.Tid.load(), tid) << "not the parked thread";
+    }
+    tid = r.Tid;
+    ASSERT_TRUE(WaitUntil([] { return ThreadPark::ParkedCount() == 1; }));
+  }
+}
+
 TEST_F(ThreadParkTest, AtMostTheBoundParks) {
   ThreadPark::SetLimits(2, 60000);
   std::vector<std::unique_ptr<TRecorder>> objects;
@@ -176,6 +214,21 @@ class THoldingWorker : public TServerClientThread {
   }
 };
 
+// A worker that notes the scheduling class it serves in.
+class TRecordingWorker : public TServerClientThread {
+ public:
+  TRecordingWorker(TClientSocketPtr c, std::atomic<int>& seen)
+      : TServerClientThread(false, std::move(c)), Seen(seen) {
+    StartUnlessSuspended();
+  }
+
+ protected:
+  void ServeConnection() override { Seen = sched_getscheduler(0); }
+
+ private:
+  std::atomic<int>& Seen;
+};
+
 TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
   ThreadPark::SetLimits(kMaxParkedThreads, 60000);
   Server.SetActive(false);
@@ -204,6 +257,24 @@ TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
   EXPECT_EQ(ThreadPark::ParkedCount(), 0);
   // The close joined every parked thread: nothing of the server runs.
   EXPECT_EQ(ThreadPark::CarrierCount(), 0);
+}
+
+// The workers serve in the batch class, the accept thread stays normal:
+// handing over a connection does not put the accept thread off its core.
+TEST_F(ParkedServerTest, WorkersServeInBatchTheAcceptThreadDoesNot) {
+  std::atomic<int> workerClass{-1};
+  std::atomic<int> acceptClass{-1};
+  Server.SetActive(false);
+  Server.SetOnGetThread([&](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
+    acceptClass = sched_getscheduler(0);  // runs on the accept thread
+    t = new TRecordingWorker(std::move(c), workerClass);
+  });
+  Server.SetActive(true);
+  Port = LocalPort(Listener().SockHandle());
+  ASSERT_TRUE(Burst(Port, 1));
+  ASSERT_TRUE(WaitUntil([&] { return workerClass.load() != -1; }));
+  EXPECT_EQ(workerClass.load(), SCHED_BATCH);
+  EXPECT_EQ(acceptClass.load(), SCHED_OTHER);
 }
 
 TEST_F(ParkedServerTest, TenThousandConnectionsInBurstsLeaveNoThread) {
