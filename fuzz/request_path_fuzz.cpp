@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "chat/ChatLog.h"
@@ -26,9 +29,16 @@ const char kSecret[] = "SECRET-BESIDE-ROOT-7f3a";
 
 using Host = testing_support::MemoryChatHost;
 
+// A set-up step that failed: says which, since a bare abort would read as
+// a crash the fuzzer found.
+[[noreturn]] void SetUpFailed(const char* what) {
+  fprintf(stderr, "fuzz set-up: %s: %s\n", what, strerror(errno));
+  abort();
+}
+
 void WriteFile(const std::string& name, const std::string& bytes) {
   FILE* f = fopen(name.c_str(), "wb");
-  if (!f) abort();
+  if (!f) SetUpFailed(name.c_str());
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
 }
@@ -36,7 +46,7 @@ void WriteFile(const std::string& name, const std::string& bytes) {
 // A working directory with root/, a file beside it and links.
 void SetUp() {
   char dir[] = "/tmp/korimo-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+  if (!mkdtemp(dir) || chdir(dir) != 0) SetUpFailed("mkdtemp and chdir");
   mkdir("root", 0755);
   mkdir("root/docs", 0755);
   mkdir("root/scripts", 0755);
@@ -46,8 +56,8 @@ void SetUp() {
   WriteFile("root/empty.txt", "");
   WriteFile("secret.txt", kSecret);
   WriteFile("rootx", kSecret);
-  if (symlink("../secret.txt", "root/out.html") != 0) abort();
-  if (symlink("index.html", "root/in.html") != 0) abort();
+  if (symlink("../secret.txt", "root/out.html") != 0) SetUpFailed("symlink root/out.html");
+  if (symlink("index.html", "root/in.html") != 0) SetUpFailed("symlink root/in.html");
   MainThread::Register();
 }
 
@@ -59,6 +69,14 @@ bool ClientSentSecret(const std::string& input) {
   std::string decoded = input;
   DecodeFormText(decoded);
   return decoded.find(kSecret) != std::string::npos;
+}
+
+// A finding: what is wrong and how the response begins, then a trap, which
+// the fuzzer reports with the input that led to it.
+[[noreturn]] void Fail(const char* what, const std::string& response) {
+  fprintf(stderr, "request path: %s; the response begins:\n%.*s\n", what,
+          static_cast<int>(std::min<size_t>(response.size(), 512)), response.data());
+  __builtin_trap();
 }
 
 }  // namespace
@@ -82,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& response = s.Conn.Sent;
   if (response.find(kSecret) != std::string::npos &&
       !ClientSentSecret(std::string(reinterpret_cast<const char*>(data), size))) {
-    __builtin_trap();
+    Fail("the response shows the file beside root/", response);
   }
-  if (!response.empty() && response.compare(0, 9, "HTTP/1.0 ") != 0) __builtin_trap();
+  if (!response.empty() && response.compare(0, 9, "HTTP/1.0 ") != 0) Fail("the response is not HTTP/1.0", response);
   return 0;
 }

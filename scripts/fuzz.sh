@@ -21,7 +21,18 @@ for t in parse_command form_field request_path; do
     echo "fuzz $t: ${seconds}s, $execs executions, coverage $cov edges ($ft features), no crash"
   else
     echo "fuzz $t: FAILED" >&2
-    grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -20 >&2 || tail -30 "$log" >&2
+    grep -E 'ERROR|SUMMARY|runtime error|Test unit written|^fuzz set-up|^request path|terminate called|what\(\)' "$log" | head -20 >&2 || tail -30 "$log" >&2
+    # Where it failed, and the input itself: the work folder goes, and a CI
+    # run leaves nothing else behind to replay it from.
+    grep -E '^ +#[0-9]+ ' "$log" | head -30 >&2 || true
+    kept="$build/fuzz-failures"
+    mkdir -p "$kept"
+    for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      [[ -f $a ]] || continue
+      cp "$a" "$kept/$t-$(basename "$a")"
+      echo "input ($(wc -c <"$a") bytes, kept as $kept/$t-$(basename "$a"); replay: $build/fuzz/fuzz_$t FILE):" >&2
+      od -A d -c "$a" | head -40 >&2
+    done
     status=1
   fi
   rm -rf "$work"
