@@ -192,6 +192,13 @@ class ParkedServerTest : public ThreadParkTest {
     ThreadParkTest::TearDown();
   }
   TServerWinSocket& Listener() { return Server.ServerSocket(); }
+  // Opens the listener again with `getThread` making its workers.
+  void ReopenWith(TGetThreadEvent getThread) {
+    Server.SetActive(false);
+    Server.SetOnGetThread(std::move(getThread));
+    Server.SetActive(true);
+    Port = LocalPort(Listener().SockHandle());
+  }
 
   TServerSocket Server;
   uint16_t Port = 0;
@@ -231,12 +238,9 @@ class TRecordingWorker : public TServerClientThread {
 
 TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
   ThreadPark::SetLimits(kMaxParkedThreads, 60000);
-  Server.SetActive(false);
-  Server.SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
+  ReopenWith([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
     t = new THoldingWorker(std::move(c));
   });
-  Server.SetActive(true);
-  Port = LocalPort(Listener().SockHandle());
 
   // Three times the cache at once, every one held: twenty workers beyond
   // the cache.
@@ -264,13 +268,10 @@ TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
 TEST_F(ParkedServerTest, WorkersServeInBatchTheAcceptThreadDoesNot) {
   std::atomic<int> workerClass{-1};
   std::atomic<int> acceptClass{-1};
-  Server.SetActive(false);
-  Server.SetOnGetThread([&](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
+  ReopenWith([&](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
     acceptClass = sched_getscheduler(0);  // runs on the accept thread
     t = new TRecordingWorker(std::move(c), workerClass);
   });
-  Server.SetActive(true);
-  Port = LocalPort(Listener().SockHandle());
   ASSERT_TRUE(Burst(Port, 1));
   ASSERT_TRUE(WaitUntil([&] { return workerClass.load() != -1; }));
   EXPECT_EQ(workerClass.load(), SCHED_BATCH);
