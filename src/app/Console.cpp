@@ -10,11 +10,12 @@
 
 namespace korimo {
 
-TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, bool quiet)
-    : Form(form), Out(out), Err(err), SignalFd(signalFd) {
+TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, bool quiet,
+                           TReportThrottle::NowFunction now)
+    : Form(form), Out(out), Err(err), SignalFd(signalFd), Throttle(std::move(now)) {
   if (!quiet) {
     Form.Chat().SetListener([this](const std::string* added, std::size_t) {
-      if (added) Print(Utf8FromSjis(*added) + "\n");
+      if (added) Print(Utf8FromSjis(MaskControlBytes(*added)) + "\n");
       Flush();
     });
   }
@@ -23,6 +24,7 @@ TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, 
 }
 
 TConsoleView::~TConsoleView() {
+  ShowHeldBackErrors(true);  // nothing counted goes unsaid
   SetErrorReporter(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnClose = nullptr;
@@ -33,7 +35,16 @@ void TConsoleView::Print(const std::string& utf8) { fwrite(utf8.data(), 1, utf8.
 void TConsoleView::Flush() { fflush(Out); }
 
 void TConsoleView::ShowError(const std::string& message) {
-  std::string line = ApplicationTitle() + ": " + Utf8FromSjis(ErrorReportText(message)) + "\n";
+  ShowHeldBackErrors();
+  if (Throttle.Admit()) WriteErrorLine(message);
+}
+
+void TConsoleView::ShowHeldBackErrors(bool all) {
+  if (int count = Throttle.TakeHeldBack(all)) WriteErrorLine(HeldBackErrorsText(count));
+}
+
+void TConsoleView::WriteErrorLine(const std::string& message) {
+  std::string line = ApplicationTitle() + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
   fwrite(line.data(), 1, line.size(), Err);
   fflush(Err);
 }
@@ -67,7 +78,7 @@ void TConsoleView::Execute(const std::string& line) {
                       "Refresh: " + Utf8FromSjis(Form.RefreshFieldText()) + "\n" +
                       "Active: " + (Form.ServerSocket1().Active() ? "yes" : "no") + "\n";
       ChatLines lines = Form.ChatSnapshot();
-      for (const std::string& l : *lines) s += Utf8FromSjis(l) + "\n";
+      for (const std::string& l : *lines) s += Utf8FromSjis(MaskControlBytes(l)) + "\n";
       Print(s);
     } else if (command("/port", &arg)) {
       Form.SetPortNoText(Sjis(arg));
@@ -96,11 +107,12 @@ void TConsoleView::Run(int inputFd) {
   bool inputOpen = inputFd >= 0;
   while (!Quit && !Form.CloseRequested()) {
     pollfd fds[3] = {{MainThread::WakeFd(), POLLIN, 0}, {SignalFd, POLLIN, 0}, {inputOpen ? inputFd : -1, POLLIN, 0}};
-    int r = poll(fds, 3, -1);
+    int r = poll(fds, 3, Throttle.MsUntilDue());
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    ShowHeldBackErrors();
     if (fds[0].revents) MainThread::ServePending();
     if (fds[1].revents) {
       Form.ButtonExitClick();  // asked to stop: as the Exit button

@@ -1,6 +1,9 @@
 // The console front end: the operator window as commands on standard input
 // and lines on standard output. The terminal speaks UTF-8, the chat
-// Shift-JIS; texts are converted at this edge, both ways.
+// Shift-JIS; texts are converted at this edge, both ways. What came from a
+// client (chat lines, error texts) is written with its control bytes shown
+// as '?', so that no post moves the operator's cursor, retitles the
+// terminal or breaks a line in two.
 //
 //   TEXT             type TEXT into the input line and press Add
 //   /add TEXT        the same, for a text that starts with "/"
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/ErrorReport.h"
 #include "app/FormTest.h"
 
 namespace korimo {
@@ -30,25 +34,33 @@ class TConsoleView {
   // Output to `out`, error reports to `err`. `signalFd` (or -1) is a
   // descriptor that becomes readable when the program is asked to stop.
   // A quiet view prints no chat line as it arrives (/show still answers).
-  TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd = -1, bool quiet = false);
+  // `now` is the clock of the error reports' bound (tests move it).
+  TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd = -1, bool quiet = false,
+               TReportThrottle::NowFunction now = nullptr);
   ~TConsoleView();
 
   // Runs until Exit; reads commands from `inputFd`.
   void Run(int inputFd);
   // One command line (UTF-8, without its line end).
   void Execute(const std::string& line);
-  // An error report: one line on the error stream.
+  // An error report: one line on the error stream, unless one was shown
+  // within kErrorReportWindowMs; then it is counted (TReportThrottle).
   void ShowError(const std::string& message);
+  // Writes the count of reports held back once it is due (or, with `all`,
+  // whatever is held). Run calls it as the count comes due and at the end.
+  void ShowHeldBackErrors(bool all = false);
 
  private:
   void Print(const std::string& utf8);
   void Flush();
+  void WriteErrorLine(const std::string& message);
 
   TFormTest& Form;
   FILE* const Out;
   FILE* const Err;
   const int SignalFd;
   bool Quit = false;
+  TReportThrottle Throttle;
 };
 
 }  // namespace korimo

@@ -1,8 +1,10 @@
 #include "app/ErrorReport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
+#include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "net/Thread.h"
 
@@ -40,6 +42,8 @@ void ShowError(const std::string& message) {
 
 int WorkerErrorsHeldBack() { return ReportsHeldBack.load(); }
 
+std::string HeldBackErrorsText(int count) { return std::to_string(count) + " " + MoreErrorsText(); }
+
 void ReportWorkerError(std::exception_ptr error) {
   if (ReportUp.exchange(true)) {
     ReportsHeldBack.fetch_add(1);
@@ -64,8 +68,41 @@ void ReportWorkerError(std::exception_ptr error) {
         return;
       }
     }
-    text = std::to_string(more) + " " + MoreErrorsText();
+    text = HeldBackErrorsText(more);
   }
+}
+
+}  // namespace korimo
+
+namespace korimo {
+
+TReportThrottle::TReportThrottle(NowFunction now) : NowFn(std::move(now)) {}
+
+TReportThrottle::Clock::time_point TReportThrottle::Now() const { return NowFn ? NowFn() : Clock::now(); }
+
+bool TReportThrottle::Admit() {
+  const auto now = Now();
+  if (now < WindowEnd) {
+    ++Held;
+    return false;
+  }
+  WindowEnd = now + std::chrono::milliseconds(kErrorReportWindowMs);
+  return true;
+}
+
+int TReportThrottle::TakeHeldBack(bool all) {
+  const auto now = Now();
+  if (Held == 0 || (!all && now < WindowEnd)) return 0;
+  const int count = Held;
+  Held = 0;
+  WindowEnd = now + std::chrono::milliseconds(kErrorReportWindowMs);
+  return count;
+}
+
+int TReportThrottle::MsUntilDue() {
+  if (Held == 0) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(WindowEnd - Now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, kErrorReportWindowMs));
 }
 
 }  // namespace korimo

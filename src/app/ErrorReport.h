@@ -5,6 +5,7 @@
 // on a worker and waits while its report is shown there.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -28,5 +29,37 @@ void ReportWorkerError(std::exception_ptr error);
 // Worker errors counted but not shown while another report was up; the
 // count is shown (and reset) when that report closes.
 int WorkerErrorsHeldBack();
+// The report of `count` errors held back: "N 件のエラーが続けて起こりました
+// (表示は省略しました)" (Shift-JIS).
+std::string HeldBackErrorsText(int count);
+
+// Error reports written to a stream (the console, and so the system log
+// under the service) are bounded as the error boxes are: one is shown, the
+// ones that follow within kErrorReportWindowMs are counted, and the count
+// is shown once that time has passed. A steady flood gives a line a
+// window, not a line a request.
+//
+// Thread contract: one thread (the console's main thread).
+class TReportThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFunction = std::function<Clock::time_point()>;
+  // `now` (default: the steady clock) is what tests move.
+  explicit TReportThrottle(NowFunction now = nullptr);
+
+  // True: show this report now. False: it was counted.
+  bool Admit();
+  // The count held back once its window has passed (and then a new window
+  // starts), or with `all` whatever is held; 0 when there is nothing due.
+  int TakeHeldBack(bool all = false);
+  // Milliseconds until a held-back count is due; -1 when none is held.
+  int MsUntilDue();
+
+ private:
+  Clock::time_point Now() const;
+  NowFunction NowFn;
+  Clock::time_point WindowEnd{};
+  int Held = 0;
+};
 
 }  // namespace korimo

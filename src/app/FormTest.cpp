@@ -1,5 +1,7 @@
 #include "app/FormTest.h"
 
+#include <algorithm>
+
 #include "app/ErrorReport.h"
 #include "base/Limits.h"
 #include "base/ThreadCheck.h"
@@ -14,6 +16,12 @@ std::string StartupErrorText(const std::exception& e) {
   const auto* ours = dynamic_cast<const Exception*>(&e);
   const char* kind = dynamic_cast<const ESocketError*>(&e) ? "ESocketError" : "Exception";
   return std::string(kind) + ": " + Utf8FromSjis(ErrorReportText(ours ? ours->message() : e.what()));
+}
+
+std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
+  auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits);
+  form->SetMaxTextBytes(settings.MaxTextBytes);
+  return form;
 }
 
 const std::string& TFormTest::OperatorPrefix() {
@@ -95,6 +103,16 @@ void TFormTest::ButtonExitClick() {
   RequireMainThread("TFormTest::ButtonExitClick");
   ExitRequested = true;
   if (OnClose) OnClose();
+}
+
+TPostPolicy TFormTest::PostPolicy() {
+  RequireMainThread("TFormTest::PostPolicy");
+  return Policy;
+}
+
+void TFormTest::SetMaxTextBytes(std::size_t bytes) {
+  RequireMainThread("TFormTest::SetMaxTextBytes");
+  Policy.MaxTextBytes = std::clamp<std::size_t>(bytes, 1, kMaxTextBytesLimit);
 }
 
 std::string TFormTest::RefreshFieldText() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,14 @@
 #include "web/WWWThread.h"
 
 namespace korimo {
+
+// What the command line sets for the window and the console alike: one
+// structure, handed to the window's module whole.
+struct TStartSettings {
+  int Port = kDefaultPort;
+  TServerLimits Limits;
+  std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
+};
 
 class TFormTest : public TChatHost {
  public:
@@ -58,6 +67,10 @@ class TFormTest : public TChatHost {
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return RefreshFieldText(); }
   void AddChatLine(const std::string& line) override { Log.AddChatLine(line); }
+  TPostPolicy PostPolicy() override;
+
+  // Main thread: the bound of a posted text, 1..kMaxTextBytesLimit.
+  void SetMaxTextBytes(std::size_t bytes);
 
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }
@@ -78,10 +91,15 @@ class TFormTest : public TChatHost {
   mutable TMutex FieldLock;
   std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
+  TPostPolicy Policy;  // main thread
   // Declared last: destroyed first, so every worker has ended before the
   // chat log and the fields that workers read go.
   TServerSocket Server;
 };
+
+// The model as the command line asks for it, its listener open. Raises
+// what opening raises.
+std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings);
 
 // The start-up failure as both front ends show it, in UTF-8: the error's
 // kind and its report text ("ESocketError: 'bind' API ...").

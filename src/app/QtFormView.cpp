@@ -38,6 +38,8 @@ constexpr int kFontPixels = 12;
 constexpr int kListRowHeight = 12;
 
 QString Display(const std::string& sjis) { return QString::fromStdString(Utf8FromSjis(sjis)); }
+// A chat line as ListBox1 shows it: one row, control bytes as '?'.
+QString DisplayLine(const std::string& sjis) { return Display(MaskControlBytes(sjis)); }
 std::string FromDisplay(const QString& text) { return Sjis(text.toStdString()); }
 
 // ListBox1's rows are 12 pixels high, whatever the font asks for.
@@ -74,10 +76,19 @@ QPushButton* AddButton(QWidget* parent, const char* name, const QRect& r, const 
   return button;
 }
 
+// A modal error box whose text is shown as it is. The toolkit would guess
+// rich text from a "<" in it, and render markup, load images from local
+// paths (a device or a pipe would stall the window) and follow links: an
+// error text may quote a client's bytes.
+void ShowPlainErrorBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 // The start-up failure: the error, named, in the application error box.
 void ShowStartupError(const std::exception& e) {
-  QMessageBox::critical(nullptr, QString::fromUtf8(kApplicationErrorTitle),
-                        QString::fromStdString(StartupErrorText(e)));
+  ShowPlainErrorBox(nullptr, QString::fromUtf8(kApplicationErrorTitle), QString::fromStdString(StartupErrorText(e)));
 }
 
 }  // namespace
@@ -131,7 +142,7 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd) : QWidget(nullptr), 
 
   ShowFields();
   if (ChatLines lines = Form.ChatSnapshot()) {
-    for (const std::string& line : *lines) ListBox1->addItem(Display(line));
+    for (const std::string& line : *lines) ListBox1->addItem(DisplayLine(line));
   }
 
   // The operator's edits reach the model at once: workers read Refresh on
@@ -262,7 +273,7 @@ void TFormTestView::ChatChanged(const std::string* added, std::size_t count) {
   // The log drops its oldest line when it is full: drop the same rows.
   const int keep = static_cast<int>(count) - 1;
   while (ListBox1->count() > keep && ListBox1->count() > 0) delete ListBox1->takeItem(0);
-  ListBox1->addItem(Display(*added));
+  ListBox1->addItem(DisplayLine(*added));
 }
 
 void TFormTestView::ShowErrorBox(const std::string& message) {
@@ -270,8 +281,8 @@ void TFormTestView::ShowErrorBox(const std::string& message) {
   // widget keeps the mouse while the box is up.
   if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
   if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
-  QMessageBox::critical(isVisible() ? this : nullptr, QString::fromStdString(ApplicationTitle()),
-                        QString::fromStdString(Utf8FromSjis(ErrorReportText(message))));
+  ShowPlainErrorBox(isVisible() ? this : nullptr, QString::fromStdString(ApplicationTitle()),
+                    QString::fromStdString(Utf8FromSjis(ErrorReportText(message))));
 }
 
 void TFormTestView::closeEvent(QCloseEvent* event) {
@@ -293,11 +304,10 @@ void TFormTestView::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-int RunFormTest(int port, int signalFd, const std::function<void(TFormTestView&)>& started,
-                const TServerLimits& limits) {
+int RunFormTest(const TStartSettings& settings, int signalFd, const std::function<void(TFormTestView&)>& started) {
   std::unique_ptr<TFormTest> form;
   try {
-    form = std::make_unique<TFormTest>(port, true, nullptr, limits);
+    form = MakeFormTest(settings);
   } catch (const std::exception& e) {
     ShowStartupError(e);
     return 1;
@@ -329,17 +339,16 @@ int RunFormTest(int port, int signalFd, const std::function<void(TFormTestView&)
   return 0;
 }
 
-int RunQtFrontEnd(int argc, char** argv, int port, const TServerLimits& limits, int signalFd) {
+int RunQtFrontEnd(int argc, char** argv, const TStartSettings& settings, int signalFd) {
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
-  return RunFormTest(port, signalFd, nullptr, limits);
+  return RunFormTest(settings, signalFd);
 }
 
 }  // namespace korimo
 
-extern "C" int korimo_run_window(int argc, char** argv, int port, const korimo::TServerLimits* limits,
-                                 int signalFd) {
+extern "C" int korimo_run_window(int argc, char** argv, const korimo::TStartSettings* settings, int signalFd) {
   // The signature is checked against the program's view of it.
   static_assert(std::is_same_v<decltype(&korimo_run_window), korimo::TWindowEntry>);
-  return korimo::RunQtFrontEnd(argc, argv, port, *limits, signalFd);
+  return korimo::RunQtFrontEnd(argc, argv, *settings, signalFd);
 }

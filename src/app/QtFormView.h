@@ -87,17 +87,17 @@ class TFormTestView : public QWidget {
 };
 
 // Runs the operator window on the running QApplication: creates the model
-// with its listener on `port`, shows the window, and runs the loop until the
+// as `settings` ask, with its listener open, shows the window, and runs the loop until the
 // window closes; then closes the listener (every worker ends, hand-offs are
 // served meanwhile), destroys the window and the model, and returns 0.
 // When the model cannot be created (the listener cannot open), shows the
 // application error box and returns 1. `started`, if given, is run from the
 // loop once the window is shown.
-int RunFormTest(int port, int signalFd, const std::function<void(TFormTestView&)>& started = nullptr,
-                const TServerLimits& limits = {});
+int RunFormTest(const TStartSettings& settings, int signalFd,
+                const std::function<void(TFormTestView&)>& started = nullptr);
 
 // The program's Qt front end: creates the QApplication and runs the window.
 // Returns the exit status.
-int RunQtFrontEnd(int argc, char** argv, int port, const TServerLimits& limits, int signalFd);
+int RunQtFrontEnd(int argc, char** argv, const TStartSettings& settings, int signalFd);
 
 }  // namespace korimo

@@ -5,7 +5,7 @@
 // (the main thread's hand-off queue, the error reporter, the chat log).
 #pragma once
 
-#include "net/ServerSocket.h"
+#include "app/FormTest.h"
 
 namespace korimo {
 
@@ -13,9 +13,8 @@ namespace korimo {
 inline constexpr const char* kWindowModule = "lib/korimo/korimo-window.so";
 // Its one entry point: runs the window to its end; the exit status.
 inline constexpr const char* kWindowEntry = "korimo_run_window";
-using TWindowEntry = int (*)(int argc, char** argv, int port, const TServerLimits* limits, int signalFd);
+using TWindowEntry = int (*)(int argc, char** argv, const TStartSettings* settings, int signalFd);
 
 }  // namespace korimo
 
-extern "C" int korimo_run_window(int argc, char** argv, int port, const korimo::TServerLimits* limits,
-                                 int signalFd);
+extern "C" int korimo_run_window(int argc, char** argv, const korimo::TStartSettings* settings, int signalFd);

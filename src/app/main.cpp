@@ -33,7 +33,7 @@ namespace {
 void Usage(FILE* f) {
   fprintf(f,
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
-          "              [--max-workers N] [--idle-grace-ms MS]\n"
+          "              [--max-workers N] [--idle-grace-ms MS] [--max-text BYTES]\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -51,6 +51,8 @@ void Usage(FILE* f) {
           "  --idle-grace-ms MS  at that cap, a connection that has sent\n"
           "                      nothing for MS milliseconds (default 2000)\n"
           "                      gives way to a new one\n"
+          "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
+          "                      1024, at most 16384); a handle is cut to 64\n"
           "  --help              show this help\n"
           "  --version           show the version\n"
           "\n"
@@ -115,8 +117,7 @@ int StartupFailed(const std::exception& e) {
 // Loads the window's module and runs the window; the exit status. A module
 // that is missing or does not load is a start-up failure, named with the
 // failing call: the window never turns into the console unasked.
-int RunWindow(const std::string& programDir, int argc, char** argv, int port, const TServerLimits& limits,
-              int signalFd) {
+int RunWindow(const std::string& programDir, int argc, char** argv, const TStartSettings& settings, int signalFd) {
   std::string path = FindShipped(programDir, kWindowModule);
   if (path.empty()) {
     fprintf(stderr, "korimo: the window's module %s is missing (--console runs without it)\n", kWindowModule);
@@ -135,7 +136,7 @@ int RunWindow(const std::string& programDir, int argc, char** argv, int port, co
     return 1;
   }
   // The module stays loaded to the end: the toolkit does not unload.
-  return entry(argc, argv, port, &limits, signalFd);
+  return entry(argc, argv, &settings, signalFd);
 }
 #endif
 
@@ -146,8 +147,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool userData = false;
   std::string directory;
-  int port = kDefaultPort;
-  TServerLimits limits;
+  TStartSettings settings;
+  int maxText = static_cast<int>(settings.MaxTextBytes);
   // "--name N" or "--name=N"; false (with the message) on a bad value.
   auto numberOption = [&](int& i, const std::string& a, const char* name, int& value, int least) {
     std::string text;
@@ -184,9 +185,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "korimo: --directory takes a folder, not ''\n");
         return 2;
       }
-    } else if ((r = numberOption(i, a, "--port", port, INT_MIN)) != 0 ||
-               (r = numberOption(i, a, "--max-workers", limits.MaxWorkers, 1)) != 0 ||
-               (r = numberOption(i, a, "--idle-grace-ms", limits.IdleGraceMs, 0)) != 0) {
+    } else if ((r = numberOption(i, a, "--port", settings.Port, INT_MIN)) != 0 ||
+               (r = numberOption(i, a, "--max-workers", settings.Limits.MaxWorkers, 1)) != 0 ||
+               (r = numberOption(i, a, "--idle-grace-ms", settings.Limits.IdleGraceMs, 0)) != 0 ||
+               (r = numberOption(i, a, "--max-text", maxText, 1)) != 0) {
       if (r < 0) return 2;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
@@ -200,6 +202,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (maxText > static_cast<int>(kMaxTextBytesLimit)) {
+    fprintf(stderr, "korimo: --max-text takes a number of at most %zu, not '%d'\n", kMaxTextBytesLimit, maxText);
+    return 2;
+  }
+  settings.MaxTextBytes = static_cast<std::size_t>(maxText);
   if (userData && !directory.empty()) {
     fprintf(stderr, "korimo: --directory and --user-data exclude each other\n");
     return 2;
@@ -235,7 +242,7 @@ int main(int argc, char** argv) {
 
   bool haveDisplay = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 #ifdef KORIMO_HAVE_WINDOW
-  if (!console && haveDisplay) return RunWindow(programDir, argc, argv, port, limits, signalFd);
+  if (!console && haveDisplay) return RunWindow(programDir, argc, argv, settings, signalFd);
 #else
   (void)haveDisplay;
   (void)console;
@@ -243,14 +250,14 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<TFormTest> form;
   try {
-    form = std::make_unique<TFormTest>(port, true, nullptr, limits);
+    form = MakeFormTest(settings);
   } catch (const std::exception& e) {
     return StartupFailed(e);
   }
   FormTest = form.get();
   {
     char cwd[PATH_MAX];
-    fprintf(stderr, "korimo %s started on port %d, serving %s/root\n", KORIMO_VERSION, port,
+    fprintf(stderr, "korimo %s started on port %d, serving %s/root\n", KORIMO_VERSION, settings.Port,
             getcwd(cwd, sizeof cwd) ? cwd : ".");
   }
   {

@@ -28,9 +28,11 @@ inline constexpr int kFirstChunkWaitMs = 60000;
 inline constexpr int kNextChunkWaitMs = 200;   // a pause this long ends a request
 inline constexpr int kPostChunkWaitMs = 2000;  // ... or this long when it is a POST
 inline constexpr std::size_t kChunkSize = 64;  // bytes taken by one read
-// Largest request text kept. No browser form comes near it; reading stops
-// here and the request is answered from what was read.
-inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+// Largest request text kept. A post needs a few KiB once its fields are
+// bounded (kMaxTextBytesLimit, percent-encoded, plus a browser's headers);
+// reading stops here and the request is answered from what was read. It
+// bounds what every worker holds, and so the service's memory.
+inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // Longest time one request may take to arrive, from its first byte. A
 // client trickling bytes just inside the pause would otherwise hold its
 // worker for ever.
@@ -79,5 +81,21 @@ inline constexpr int kDefaultRefreshSeconds = 5;
 
 // Platform error texts are cut to this many bytes.
 inline constexpr std::size_t kMaxErrorTextBytes = 256;
+// A client's bytes quoted in an error report (a Content-Length that is no
+// number) are cut to this many, so that no request fills the operator's
+// screen or the system log.
+inline constexpr std::size_t kMaxClientTextInReportBytes = 64;
+// Error reports on the console (and so in the system log) within this long
+// of one shown are counted, and the count shown when it has passed.
+inline constexpr int kErrorReportWindowMs = 1000;
+
+// Chat lines. A post's handle and text are cut to these many bytes (at a
+// character boundary) before its line is built, so no writer makes every
+// browser reload a megabyte. --max-text sets the text's bound, up to
+// kMaxTextBytesLimit, which keeps a whole post well inside kMaxRequestBytes
+// even with every byte percent-encoded.
+inline constexpr std::size_t kMaxHandleBytes = 64;
+inline constexpr std::size_t kDefaultMaxTextBytes = 1024;
+inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
 
 }  // namespace korimo

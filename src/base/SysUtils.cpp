@@ -111,9 +111,40 @@ int StrToInt(std::string_view text) {
   int v = 0;
   if (!TryStrToInt(text, v)) {
     static const std::string kNotInteger = Sjis("' は整数ではありません");
-    throw EConvertError("'" + std::string(text) + kNotInteger);
+    throw EConvertError("'" + ClientTextInReport(text) + kNotInteger);
   }
   return v;
+}
+
+std::size_t SjisCutLength(std::string_view sjis, std::size_t maxBytes) {
+  if (sjis.size() <= maxBytes) return sjis.size();
+  std::size_t i = 0;
+  while (i < sjis.size()) {
+    const std::size_t width = IsSjisLeadByte(static_cast<unsigned char>(sjis[i])) && i + 1 < sjis.size() ? 2 : 1;
+    if (i + width > maxBytes) break;
+    i += width;
+  }
+  return i;
+}
+
+std::string SjisCut(std::string_view sjis, std::size_t maxBytes) {
+  return std::string(sjis.substr(0, SjisCutLength(sjis, maxBytes)));
+}
+
+std::string MaskControlBytes(std::string_view text) {
+  std::string r(text);
+  for (char& c : r) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  return r;
+}
+
+std::string ClientTextInReport(std::string_view sjis) {
+  const std::size_t keep = SjisCutLength(sjis, kMaxClientTextInReportBytes);
+  std::string r = MaskControlBytes(sjis.substr(0, keep));
+  if (keep < sjis.size()) r += "\x81\x63";  // "…"
+  return r;
 }
 
 std::string Trim(std::string_view t) {

@@ -3,6 +3,7 @@
 // platform's error texts.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -46,7 +47,8 @@ std::string Utf8FromSjis(std::string_view sjis);
 // after "$", "x", "X", "0x" or "0X"; nothing may follow. Decimal values must
 // fit in 32 signed bits; hexadecimal values may use all 32 bits.
 bool TryStrToInt(std::string_view text, int& value);
-// As TryStrToInt, raising EConvertError "'<text>' は整数ではありません".
+// As TryStrToInt, raising EConvertError "'<text>' は整数ではありません"
+// (the text as ClientTextInReport shows it: it may come from a request).
 int StrToInt(std::string_view text);
 
 // True for a byte that opens a Shift-JIS double-byte character: the byte
@@ -60,6 +62,22 @@ inline int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The length of the longest head of `sjis` that holds at most `maxBytes`
+// bytes and ends on a character boundary: a double-byte character is kept
+// whole or not at all.
+std::size_t SjisCutLength(std::string_view sjis, std::size_t maxBytes);
+// The head of `sjis` that SjisCutLength allows.
+std::string SjisCut(std::string_view sjis, std::size_t maxBytes);
+
+// Control bytes (below 0x20, and 0x7F) shown as '?'. Safe on Shift-JIS and
+// UTF-8 alike: neither uses those bytes inside a character.
+std::string MaskControlBytes(std::string_view text);
+// A client's bytes as they may stand in a text the operator sees (an error
+// report): cut to kMaxClientTextInReportBytes at a character boundary,
+// with "…" after a cut, and control bytes shown as '?'. Short, plain
+// values come back unchanged.
+std::string ClientTextInReport(std::string_view sjis);
 
 // Strips every byte of code 32 or less from both ends.
 std::string Trim(std::string_view text);

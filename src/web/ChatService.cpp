@@ -101,6 +101,7 @@ void TChatService::AnswerRequest(const std::string& request) {
   } else if (name == "status.cgi") {
     SendChatView();
   } else if (name == "append.cgi") {
+    Source = ReadPostSource(request);
     SendPostForm();
   } else {
     SendNotImplementedPage();
@@ -145,7 +146,10 @@ void TChatService::SendPostForm() {
 
 TPostFields TChatService::PostChatMessage() {
   RequireMainThread("PostChatMessage");
+  const TPostPolicy policy = Host.PostPolicy();
+  if (DecidePost(Source, policy) != TPostVerdict::Added) return {};
   TPostFields posted = ReadPostFields(Command.Body);
+  BoundPostFields(posted, policy.MaxTextBytes);
   std::string writer = posted.Handle;
   if (writer.empty()) writer = Conn.PeerAddress();
   Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour));

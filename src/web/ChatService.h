@@ -17,6 +17,7 @@
 #include "chat/ChatLog.h"
 #include "web/Command.h"
 #include "web/Connection.h"
+#include "web/PostRules.h"
 #include "web/Posting.h"
 
 namespace korimo {
@@ -31,6 +32,8 @@ class TChatHost {
   virtual std::string RefreshText() = 0;
   // Main thread only.
   virtual void AddChatLine(const std::string& line) = 0;
+  // Main thread only: the settings that decide and bound a post.
+  virtual TPostPolicy PostPolicy() { return {}; }
 };
 
 class TChatService {
@@ -48,8 +51,9 @@ class TChatService {
   void SendStaticFile();
   void SendChatView();
   void SendPostForm();
-  // Main thread: adds the post's line; returns the fields it read, which
-  // the post form shows again.
+  // Main thread: adds the post's line unless DecidePost refuses it; returns
+  // the fields it used (cut to their bounds), which the post form shows
+  // again, or empty fields for a refused post, which echoes nothing.
   TPostFields PostChatMessage();
   void SendNotFoundPage();
   void SendNotFoundPage(const std::string& message);
@@ -71,6 +75,7 @@ class TChatService {
   TCommand& Command;
   const std::atomic<bool>& Stop;
   const int ReadLimitMs;  // the whole reading of one request, from its first byte
+  TPostSource Source;     // of the request being answered, when it posts
 };
 
 }  // namespace korimo

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korimo {
 
@@ -22,6 +24,11 @@ struct TCommand {
 // Fills every field of `command` from the raw request text. Raises
 // EConvertError when Content-Length is not an integer.
 void ParseCommand(const std::string& request, TCommand& command);
+
+// Every value of the header `name` (lower case; matched without regard to
+// case, followed by its colon) in the request's header block, in order,
+// with blanks and control characters stripped from both ends.
+std::vector<std::string> HeaderValues(const std::string& request, std::string_view name);
 
 // File name part of a parsed Path, lower-cased: what follows its last
 // backslash or colon. A backslash that is the second byte of a Shift-JIS

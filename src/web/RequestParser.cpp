@@ -39,6 +39,29 @@ std::string HeaderValue(std::string_view line, size_t pos) {
   return Trim(pos < line.size() ? line.substr(pos) : std::string_view());
 }
 
+// Calls `examine` with each header line of the request: the header block is
+// everything before the first CR LF CR LF, ending with that sequence's CR;
+// lines end at CR, LF or CR LF; the request line is skipped. Returns where
+// the CR LF CR LF stands (npos when it does not).
+template <typename Examine>
+size_t ForEachHeaderLine(std::string_view req, Examine examine) {
+  const size_t blank = req.find("\r\n\r\n");
+  if (blank == std::string_view::npos) return blank;
+  const std::string_view block = req.substr(0, blank + 1);
+  size_t pos = 0;
+  bool first = true;
+  while (pos < block.size()) {
+    size_t end = pos;
+    while (end < block.size() && block[end] != '\r' && block[end] != '\n') ++end;
+    if (!first) examine(block.substr(pos, end - pos));
+    first = false;
+    pos = end;
+    if (pos < block.size() && block[pos] == '\r') ++pos;
+    if (pos < block.size() && block[pos] == '\n') ++pos;
+  }
+  return blank;
+}
+
 void ExamineHeaderLine(std::string_view line, TCommand& command) {
   // The byte after the name is taken to be the colon and not looked at.
   if (StartsWithLower(line, "referer")) command.Referer = HeaderValue(line, 8);
@@ -104,23 +127,7 @@ void ParseCommand(const std::string& request, TCommand& command) {
     command.Path.resize(q);
   }
 
-  // Header block: everything before the first CR LF CR LF, ending with that
-  // sequence's CR. Lines end at CR, LF or CR LF; the request line is skipped.
-  const size_t blank = req.find("\r\n\r\n");
-  if (blank != std::string_view::npos) {
-    const std::string_view block = req.substr(0, blank + 1);
-    size_t pos = 0;
-    bool first = true;
-    while (pos < block.size()) {
-      size_t end = pos;
-      while (end < block.size() && block[end] != '\r' && block[end] != '\n') ++end;
-      if (!first) ExamineHeaderLine(block.substr(pos, end - pos), command);
-      first = false;
-      pos = end;
-      if (pos < block.size() && block[pos] == '\r') ++pos;
-      if (pos < block.size() && block[pos] == '\n') ++pos;
-    }
-  }
+  const size_t blank = ForEachHeaderLine(req, [&command](std::string_view line) { ExamineHeaderLine(line, command); });
 
   // Body: exactly Content-Length bytes after the blank line, as far as they
   // go. A Content-Length line can only have been seen when the blank line
@@ -132,6 +139,16 @@ void ParseCommand(const std::string& request, TCommand& command) {
 
   if (!command.Body.empty() && EqualsLower(command.ContentType, "application/x-www-form-urlencoded"))
     DecodeFormText(command.Body);
+}
+
+std::vector<std::string> HeaderValues(const std::string& request, std::string_view name) {
+  std::vector<std::string> values;
+  ForEachHeaderLine(request, [&](std::string_view line) {
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithLower(line, name)) {
+      values.push_back(HeaderValue(line, name.size() + 1));
+    }
+  });
+  return values;
 }
 
 std::string RequestFileName(const std::string& path) {

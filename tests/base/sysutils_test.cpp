@@ -93,6 +93,51 @@ TEST(StrToInt, MessageNamesTheTextInShiftJis) {
   }
 }
 
+// A client's Content-Length is quoted in the error: cut at 64 bytes on a
+// character boundary with "…" after it, control bytes shown as '?'.
+TEST(StrToInt, MessageQuotesAClientsTextBoundedAndMasked) {
+  const std::string notInteger = "' \x82\xCD\x90\xAE\x90\x94\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
+  const std::string a = "\x82\xA0";  // "あ"
+  std::string thirtyTwo;
+  for (int i = 0; i < 32; ++i) thirtyTwo += a;
+  struct {
+    std::string Text, Quoted;
+  } const cases[] = {
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(65, 'x'), std::string(64, 'x') + "\x81\x63"},
+      {thirtyTwo, thirtyTwo},
+      {"x" + thirtyTwo, "x" + thirtyTwo.substr(0, 62) + "\x81\x63"},  // never half of "あ"
+      {"a\x1b]0;t\x07\r\nb\x7f", "a?]0;t???b?"},
+      {std::string(1 << 20, '9') + "x", std::string(64, '9') + "\x81\x63"},
+  };
+  for (const auto& c : cases) {
+    try {
+      StrToInt(c.Text);
+      ADD_FAILURE() << "no EConvertError";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), "'" + c.Quoted + notInteger) << c.Text.substr(0, 80);
+    }
+  }
+}
+
+TEST(SjisCut, KeepsWholeCharactersOnly) {
+  struct {
+    std::string In;
+    std::size_t Max;
+    std::string Out;
+  } const cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"\x82\xA0\x82\xA2", 3, "\x82\xA0"},
+      {"\x82\xA0\x82\xA2", 4, "\x82\xA0\x82\xA2"},
+      {"a\x82\xA0", 2, "a"},
+      {"\xB1\xB2", 1, "\xB1"},  // half-width kana: one byte each
+      {"ab\x82", 3, "ab\x82"},   // a lone lead byte at the end is one byte
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SjisCut(c.In, c.Max), c.Out) << testing::PrintToString(c.In) << " " << c.Max;
+}
+
 TEST(Sjis, OneReplacementPerCharacterWithoutCp932Form) {
   struct {
     std::string utf8, sjis;

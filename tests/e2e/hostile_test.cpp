@@ -302,7 +302,7 @@ TEST(HostileClients, FileChangedWhileBeingSent) {
 }
 
 // A request of 100 MiB sent without a pause: the server reads no more
-// than its cap (1 MiB), answers from it or closes, and its memory stays
+// than its cap (kMaxRequestBytes), answers from it or closes, and its memory stays
 // near where it was. The client sees its sends fail once the server has
 // stopped reading and closed; that is expected.
 TEST(HostileClients, EndlessRequestIsCutAtTheCap) {

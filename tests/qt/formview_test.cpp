@@ -9,8 +9,10 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -193,6 +195,7 @@ class BoxWatcher {
   struct Box {
     QString Title, Text;
     bool MouseGrabbed;
+    Qt::TextFormat Format;
   };
   explicit BoxWatcher(std::function<bool()> closeWhen = nullptr) : CloseWhen(std::move(closeWhen)) {
     Timer.setInterval(5);
@@ -208,7 +211,7 @@ class BoxWatcher {
     if (!box) return;
     if (box != Current) {
       Current = box;
-      Boxes.push_back({box->windowTitle(), box->text(), QWidget::mouseGrabber() != nullptr});
+      Boxes.push_back({box->windowTitle(), box->text(), QWidget::mouseGrabber() != nullptr, box->textFormat()});
       if (OnShown) OnShown();
     }
     if (!CloseWhen || CloseWhen()) box->close();
@@ -560,14 +563,57 @@ TEST_F(FormViewTest, ErrorBoxOfAWorkerLetsOtherPostsThrough) {
   EXPECT_FALSE(bad.TimedOut);
 }
 
+// A client's bytes in an error box are shown as text. Guessed as rich
+// text, markup naming a local file made the window read it on the main
+// thread: /dev/zero ate the memory, a pipe would stall the window. The
+// probe is a pipe: should the window open it, a writer's open succeeds,
+// which this test sees (and its close lets the window go on).
+TEST_F(FormViewTest, ErrorBoxShowsAClientsMarkupAsText) {
+  char dirTemplate[] = "/tmp/korimo-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string fifo = std::string(dirTemplate) + "/f";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false}, opened{false};
+  std::thread probe([&] {
+    while (!done.load()) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        opened = true;
+        close(fd);
+      }
+      poll(nullptr, 0, 2);
+    }
+  });
+  const std::string markup = "<img src=\"" + fifo + "\"><b>x</b>";
+  BoxWatcher boxes;
+  Client bad(Port);
+  ASSERT_TRUE(bad.Connected);
+  bad.Send("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + markup + "\r\n\r\ntext=x");
+  bool shown = QTest::qWaitFor([&] { return !boxes.Boxes.empty() && !QApplication::activeModalWidget(); }, 20000);
+  done = true;
+  probe.join();
+  unlink(fifo.c_str());
+  rmdir(dirTemplate);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(opened.load()) << "the error box opened a file a client named";
+  EXPECT_EQ(boxes.Boxes[0].Format, Qt::PlainText);
+  EXPECT_TRUE(boxes.Boxes[0].Text.contains(QString::fromStdString(markup))) << boxes.Boxes[0].Text.toStdString();
+}
+
 // --- start-up and exit through RunFormTest ---
+
+TStartSettings OnPort(int port) {
+  TStartSettings settings;
+  settings.Port = port;
+  return settings;
+}
 
 TEST(FormRun, ListenerThatCannotOpenEndsWithStatus1) {
   Watchdog dog(60);
   HeldPort held;
   BoxWatcher boxes;
   bool started = false;
-  int status = RunFormTest(held.Port, -1, [&](TFormTestView&) { started = true; });
+  int status = RunFormTest(OnPort(held.Port), -1, [&](TFormTestView&) { started = true; });
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(started);
   EXPECT_EQ(FormTest, nullptr);
@@ -603,7 +649,7 @@ TEST_P(FormExit, EndsCleanlyWithBrowsersConnected) {
   QPointer<TFormTestView> window;
   bool sawForm = false, waitedForHandOff = false, exitClicked = false;
   std::vector<QString> rowsAfterExit;
-  int status = RunFormTest(port, signalFd, [&](TFormTestView& view) {
+  int status = RunFormTest(OnPort(port), signalFd, [&](TFormTestView& view) {
     window = &view;
     sawForm = FormTest != nullptr && FormTest->ServerSocket1().Active();
     silent = std::make_unique<Client>(port);

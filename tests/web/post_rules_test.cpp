@@ -1,0 +1,150 @@
+// What a post may add: a post from another site's page adds nothing and
+// echoes nothing; a post's handle and text are cut to their bounds at a
+// character boundary, and a post within them gives the bytes it always did.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/SysUtils.h"
+#include "web/Pages.h"
+#include "web/PostRules.h"
+#include "web_support.h"
+
+namespace korimo {
+namespace {
+
+// A fixed clock (every suffix " (00:00)") and settings the test picks.
+class Host : public testing_support::MemoryChatHost {
+ public:
+  Host() : MemoryChatHost([] { return std::tm{}; }) { Log.SetMaxLines(1000); }
+  TPostPolicy PostPolicy() override { return Policy; }
+  TPostPolicy Policy;
+};
+
+// One whole request through the request path: what was sent back and the
+// lines it added (without their time suffix).
+struct Answer {
+  std::string Sent;
+  std::vector<std::string> Lines;
+};
+Answer Serve(const std::string& request, const TPostPolicy& policy = {}) {
+  Host host;
+  host.Policy = policy;
+  testing_support::MemoryService s(host);
+  s.Service.AnswerRequest(request);
+  Answer a{s.Conn.Sent, {}};
+  for (const std::string& line : *host.ChatSnapshot()) a.Lines.push_back(line.substr(0, line.size() - 8));
+  return a;
+}
+
+std::string Post(const std::string& method, const std::vector<std::string>& headers, const std::string& body) {
+  std::string r = method + " /scripts/append.cgi HTTP/1.0\r\n";
+  for (const std::string& h : headers) r += h + "\r\n";
+  r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+       "\r\n\r\n" + body;
+  return r;
+}
+
+TEST(CrossSitePosts, OnlyAnOriginNamingThisSiteOrNoneAddsALine) {
+  struct {
+    std::vector<std::string> Headers;
+    bool Added;
+  } const cases[] = {
+      {{"Host: chat.lan:8080"}, true},  // no Origin: older browsers, scripts
+      {{}, true},
+      {{"Host: chat.lan:8080", "Origin: http://chat.lan:8080"}, true},
+      {{"Host: Chat.LAN:8080", "Origin: HTTP://chat.lan:8080"}, true},
+      {{"Host: chat.lan", "Origin: http://chat.lan:80"}, true},  // no port is 80
+      {{"Host: chat.lan:80", "Origin: http://chat.lan"}, true},
+      {{"Host: 192.168.1.5", "Origin: http://192.168.1.5"}, true},
+      {{"Host: [::1]:8080", "Origin: http://[::1]:8080"}, true},
+      {{"origin:http://chat.lan", "HOST:chat.lan"}, true},
+      {{"Host: chat.lan:8080", "Origin: http://evil.example"}, false},
+      {{"Host: chat.lan:8080", "Origin: null"}, false},
+      {{"Host: chat.lan:8080", "Origin: http://chat.lan:8081"}, false},
+      {{"Host: chat.lan:8080", "Origin: http://chat.lan"}, false},
+      {{"Host: chat.lan", "Origin: https://chat.lan"}, false},
+      {{"Host: chat.lan", "Origin: http://chat.lan.evil.example"}, false},
+      {{"Host: chat.lan", "Origin: http://chat.lan@evil.example"}, false},
+      {{"Host: chat.lan", "Origin: http://chat.lan/"}, false},
+      {{"Host: chat.lan:", "Origin: http://chat.lan:"}, false},
+      {{"Host: chat.lan:99999", "Origin: http://chat.lan:99999"}, false},
+      {{"Origin: http://chat.lan"}, false},  // no Host to compare with
+      {{"Host: ", "Origin: http://chat.lan"}, false},
+      {{"Host: chat.lan", "Origin: http://chat.lan", "Origin: http://evil.example"}, false},
+      {{"Host: chat.lan", "Host: evil.example", "Origin: http://evil.example"}, false},
+      {{"Host: chat.lan", "Origin: "}, false},
+  };
+  // Any method but GET posts. A browser's preflight (OPTIONS) never reaches
+  // the post branch: its path is read past the method's fourth byte.
+  for (const char* method : {"POST", "HEAD", "OPTIONS"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(method + testing::PrintToString(c.Headers));
+      const Answer a = Serve(Post(method, c.Headers, "handle=\"><script>x()</script>&text=hi&color=Red"));
+      if (std::string(method) == "OPTIONS") {
+        EXPECT_TRUE(a.Lines.empty());
+        EXPECT_EQ(a.Sent.find("script"), std::string::npos);
+      } else if (c.Added) {
+        ASSERT_EQ(a.Lines.size(), 1u);
+        EXPECT_EQ(a.Lines[0], "\"><script>x()</script>> <font color=\"red\">hi</font>");
+        TPostFields echoed{"\"><script>x()</script>", "hi", "Red"};
+        EXPECT_EQ(a.Sent, BuildPostFormPage(echoed));
+      } else {
+        EXPECT_TRUE(a.Lines.empty());
+        // The page from empty fields: nothing of the request comes back.
+        EXPECT_EQ(a.Sent, BuildPostFormPage(TPostFields{}));
+      }
+    }
+  }
+}
+
+TEST(CrossSitePosts, OriginIsNoFieldOfTheParsedRequest) {
+  TCommand c;
+  ParseCommand(Post("POST", {"Host: a", "Origin: http://b"}, "text=x"), c);
+  for (const std::string* field : {&c.Method, &c.Path, &c.Query, &c.Host, &c.Referer, &c.ContentType,
+                                   &c.ContentLength, &c.Body, &c.Boundary, &c.Spare}) {
+    EXPECT_EQ(field->find("http://b"), std::string::npos) << *field;
+  }
+}
+
+// A Shift-JIS text of `count` times "あ" (two bytes each).
+std::string A(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += "\x82\xA0";
+  return s;
+}
+
+TEST(BoundedPosts, HandleAndTextAreCutAtACharacterBoundary) {
+  const std::string handle64(64, 'h'), text1024(1024, 't');
+  struct {
+    std::string Handle, Text;
+    std::size_t MaxText;
+    std::string LineHandle, LineText;
+  } const cases[] = {
+      // Within the bounds: as ever, byte for byte.
+      {handle64, text1024, kDefaultMaxTextBytes, handle64, text1024},
+      {"x" + A(31) + "y", A(512), kDefaultMaxTextBytes, "x" + A(31) + "y", A(512)},
+      // Over them: cut, never half a character.
+      {handle64 + "z", text1024 + "u", kDefaultMaxTextBytes, handle64, text1024},
+      {"x" + A(40), "t" + A(600), kDefaultMaxTextBytes, "x" + A(31), "t" + A(511)},
+      {std::string(100000, 'h'), std::string(100000, 't'), kDefaultMaxTextBytes, handle64, text1024},
+      // --max-text sets the text's bound.
+      {"bob", "0123456789abc", 10, "bob", "0123456789"},
+      {"bob", "a" + A(5), 4, "bob", "a\x82\xA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Handle.size());
+    TPostPolicy policy;
+    policy.MaxTextBytes = c.MaxText;
+    const Answer a = Serve(Post("POST", {}, "handle=" + c.Handle + "&text=" + c.Text + "&color=Blue"), policy);
+    ASSERT_EQ(a.Lines.size(), 1u);
+    EXPECT_EQ(a.Lines[0], c.LineHandle + "> <font color=\"blue\">" + c.LineText + "</font>");
+    // The form page keeps the handle as it went into the line.
+    TPostFields echoed{c.LineHandle, "", "Blue"};
+    EXPECT_EQ(a.Sent, BuildPostFormPage(echoed));
+  }
+}
+
+}  // namespace
+}  // namespace korimo
