@@ -34,7 +34,7 @@ void ShowError(const std::string& message) {
   if (Reporter()) {
     Reporter()(message);
   } else {
-    std::string line = ErrorReportText(message) + "\n";
+    std::string line = MaskControlBytes(ErrorReportText(message)) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
   }
