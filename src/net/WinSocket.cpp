@@ -49,6 +49,11 @@ std::string ReadWriteError(const std::string& word, int code, const std::string&
   return word + kError + std::to_string(code) + ", " + errorText;
 }
 
+std::string HelperRefused(const std::string& helperSaid) {
+  static const std::string kWhere = Sjis("。許可するポートは ") + kBindPortsFile + Sjis(" に書きます");
+  return " (" + helperSaid + ")" + kWhere;
+}
+
 }  // namespace SocketMessages
 
 int CheckSocketCall(int resultCode, const char* apiName) {
@@ -141,7 +146,13 @@ void TCustomWinSocket::StartListening(const std::string& hostName, const std::st
     // TIME_WAIT; a port held by a live listener still fails in bind.
     int one = 1;
     CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), "setsockopt");
-    CheckSocketCall(BindListener(fd, addr), "bind");
+    std::string refusal;
+    if (BindListener(fd, addr, &refusal) != 0) {
+      int code = errno;
+      std::string text = SocketMessages::ApiError(SysErrorMessage(code), code, "bind");
+      if (!refusal.empty()) text += SocketMessages::HelperRefused(refusal);
+      throw ESocketError(text, code);
+    }
     Styles = 0;
     ApplyNotifyStyles();
     NotifyOwner(snListen);
