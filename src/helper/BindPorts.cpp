@@ -16,7 +16,9 @@ namespace {
 // A longer file is no list of ports an administrator wrote.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
-std::string CallFailed(const char* call, const std::string& what, int code) {
+// Takes errno itself, before anything else can change it.
+std::string CallFailed(const char* call, const char* what) {
+  int code = errno;
   return std::string(call) + " " + what + ": " + strerror(code) + " (" + std::to_string(code) + ")";
 }
 
@@ -53,7 +55,7 @@ bool RootsAlone(const struct stat& st, const std::string& name, const char* kind
 bool CheckFolder(int fd, const std::string& name, std::string& why) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    why = CallFailed("fstat", name, errno);
+    why = CallFailed("fstat", name.c_str());
     return false;
   }
   return RootsAlone(st, name, "folder", why);
@@ -114,7 +116,7 @@ bool PortAllowed(const char* path, uint16_t port, std::string& why) {
   std::string walked = "/";
   Fd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Value < 0) {
-    why = CallFailed("open", walked, errno);
+    why = CallFailed("open", walked.c_str());
     return false;
   }
   if (!CheckFolder(folder.Value, walked, why)) return false;
@@ -123,7 +125,7 @@ bool PortAllowed(const char* path, uint16_t port, std::string& why) {
     int next = openat(folder.Value, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ENOENT) return Missing(path, port, why);
-      why = CallFailed("openat", walked, errno);
+      why = CallFailed("openat", walked.c_str());
       return false;
     }
     folder.Reset(next);
@@ -134,12 +136,12 @@ bool PortAllowed(const char* path, uint16_t port, std::string& why) {
   Fd file(openat(folder.Value, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.Value < 0) {
     if (errno == ENOENT) return Missing(path, port, why);
-    why = CallFailed("openat", path, errno);
+    why = CallFailed("openat", path);
     return false;
   }
   struct stat st;
   if (fstat(file.Value, &st) != 0) {
-    why = CallFailed("fstat", path, errno);
+    why = CallFailed("fstat", path);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -154,7 +156,7 @@ bool PortAllowed(const char* path, uint16_t port, std::string& why) {
     ssize_t n = read(file.Value, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = CallFailed("read", path, errno);
+      why = CallFailed("read", path);
       return false;
     }
     if (n == 0) break;

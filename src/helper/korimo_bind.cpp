@@ -70,13 +70,6 @@ bool Answer(int error, int fd) {
   return false;
 }
 
-// The failed call, said on standard error; its errno for the reply.
-int Failed(const char* call) {
-  int code = errno;
-  fprintf(stderr, "korimo-bind: %s: %s (%d)\n", call, strerror(code), code);
-  return code;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,23 +94,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   int error = 0;
+  std::string call;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = Failed("socket");
+    error = errno;
+    call = "socket";
   } else {
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-      error = Failed("setsockopt SO_REUSEADDR");
+      error = errno;
+      call = "setsockopt SO_REUSEADDR";
     } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      error = Failed(("bind 0.0.0.0:" + std::to_string(port)).c_str());
+      error = errno;
+      call = "bind 0.0.0.0:" + std::to_string(port);
     } else if (listen(fd, korimo::kHelperListenBacklog) != 0) {
-      error = Failed("listen");
+      error = errno;
+      call = "listen";
     }
     if (error != 0) {
       close(fd);
       fd = -1;
     }
   }
+  if (error != 0) fprintf(stderr, "korimo-bind: %s: %s (%d)\n", call.c_str(), strerror(error), error);
   bool answered = Answer(error, fd);
   if (fd >= 0 && close(fd) != 0) answered = false;
   return answered && error == 0 ? 0 : 1;
