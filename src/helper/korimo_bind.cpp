@@ -84,13 +84,13 @@ int main(int argc, char** argv) {
   address.sin_port = htons(port);
   if (address.sin_addr.s_addr != htonl(INADDR_ANY)) {
     fprintf(stderr, "korimo-bind: %s refused: only 0.0.0.0 is bound\n", argv[1]);
-    Answer(EACCES, -1);
+    Answer(EPERM, -1);
     return 1;
   }
   std::string why;
   if (!korimo::PortAllowed(KORIMO_BIND_PORTS_FILE, port, why)) {
     fprintf(stderr, "korimo-bind: %s\n", why.c_str());
-    Answer(EACCES, -1);
+    Answer(EPERM, -1);
     return 1;
   }
   int error = 0;

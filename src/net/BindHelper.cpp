@@ -152,8 +152,8 @@ int BindThroughHelper(const std::string& helper, const sockaddr_in& address, std
   return -1;
 }
 
-int BindListener(int fd, const sockaddr_in& address, std::string* refusal) {
-  if (refusal) refusal->clear();
+int BindListener(int fd, const sockaddr_in& address, THelperRefusal* refusal) {
+  if (refusal) *refusal = THelperRefusal{};
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
   const int refused = errno;
   if (refused == EACCES && !BindHelper().empty()) {
@@ -164,7 +164,8 @@ int BindListener(int fd, const sockaddr_in& address, std::string* refusal) {
       close(bound);
       if (replaced == fd) return 0;
     } else if (refusal) {
-      *refusal = std::move(said);
+      refusal->NotAllowed = errno == EPERM;
+      refusal->Said = std::move(said);
     }
   }
   errno = refused;

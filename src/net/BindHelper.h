@@ -9,7 +9,7 @@
 // standard input, a pipe as its standard error, and no environment. It
 // binds only the any-address 0.0.0.0, at a port that root allows in
 // /etc/korimo/bind-ports (src/helper/BindPorts.h); anything else it
-// refuses with EACCES. It creates a TCP socket, sets SO_REUSEADDR as the
+// refuses with EPERM. It creates a TCP socket, sets SO_REUSEADDR as the
 // listener does, binds it, listens on it with a queue of
 // kHelperListenBacklog (the listener sets its own queue after), and answers
 // on that socket with one TBindReply, carrying the listening socket as
@@ -32,7 +32,7 @@ inline constexpr char kBindPortsFile[] = "/etc/korimo/bind-ports";
 
 // The helper's one message back.
 struct TBindReply {
-  int32_t Error;  // 0, or the errno of the helper's failed call
+  int32_t Error;  // 0, EPERM for an address or port not allowed, or the errno of the helper's failed call
 };
 
 // The helper to ask when a bind is refused for want of privilege; empty
@@ -53,12 +53,18 @@ int BindThroughHelper(const std::string& helper, const sockaddr_in& address, std
 // and every byte above (which would read as Shift-JIS) shown as '?'.
 std::string HelperText(std::string_view raw);
 
+// Why the helper did not bind, for the operator.
+struct THelperRefusal {
+  std::string Said;         // its standard error (HelperText); empty when not asked or silent
+  bool NotAllowed = false;  // it refused the address or port (EPERM): see kBindPortsFile
+};
+
 // bind(2) for a listener's socket `fd`. When the system refuses the address
 // with EACCES and a helper is set, the helper's socket takes fd's place
 // (the same number, close-on-exec, already listening) and the result is 0.
 // Otherwise bind's own result: -1 with the original errno, whatever the
-// helper reported; `refusal`, when given, then receives what the helper
-// said about it (empty when it was not asked or said nothing).
-int BindListener(int fd, const sockaddr_in& address, std::string* refusal = nullptr);
+// helper reported; `refusal`, when given, then says why the helper did not
+// bind.
+int BindListener(int fd, const sockaddr_in& address, THelperRefusal* refusal = nullptr);
 
 }  // namespace korimo

@@ -49,9 +49,10 @@ std::string ReadWriteError(const std::string& word, int code, const std::string&
   return word + kError + std::to_string(code) + ", " + errorText;
 }
 
-std::string HelperRefused(const std::string& helperSaid) {
+std::string HelperRefused(const std::string& helperSaid, bool notAllowed) {
   static const std::string kWhere = Sjis("。許可するポートは ") + kBindPortsFile + Sjis(" に書きます");
-  return " (" + helperSaid + ")" + kWhere;
+  std::string text = helperSaid.empty() ? "" : " (" + helperSaid + ")";
+  return notAllowed ? text + kWhere : text;
 }
 
 }  // namespace SocketMessages
@@ -146,12 +147,12 @@ void TCustomWinSocket::StartListening(const std::string& hostName, const std::st
     // TIME_WAIT; a port held by a live listener still fails in bind.
     int one = 1;
     CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), "setsockopt");
-    std::string refusal;
+    THelperRefusal refusal;
     if (BindListener(fd, addr, &refusal) != 0) {
       int code = errno;
-      std::string text = SocketMessages::ApiError(SysErrorMessage(code), code, "bind");
-      if (!refusal.empty()) text += SocketMessages::HelperRefused(refusal);
-      throw ESocketError(text, code);
+      throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, "bind") +
+                             SocketMessages::HelperRefused(refusal.Said, refusal.NotAllowed),
+                         code);
     }
     Styles = 0;
     ApplyNotifyStyles();

@@ -250,26 +250,29 @@ INSTANTIATE_TEST_SUITE_P(
         HelperFailure{"Missing", "/nonexistent/korimo-bind", true, Port::Listed, File::Safe, ENOENT, ""},
         HelperFailure{"EndsWithoutAnswer", "/bin/true", true, Port::Listed, File::Safe, EPROTO, ""},
         HelperFailure{"PortInUse", kHelper, true, Port::Taken, File::Safe, EADDRINUSE, "korimo-bind: bind 0.0.0.0:"},
-        HelperFailure{"PortNotListed", kHelper, true, Port::Ssh, File::Safe, EACCES,
+        HelperFailure{"PortNotListed", kHelper, true, Port::Ssh, File::Safe, EPERM,
                       "korimo-bind: port 22 is not allowed in " + kAllowFile},
-        HelperFailure{"AddressNotAny", kHelper, false, Port::Listed, File::Safe, EACCES,
+        HelperFailure{"AddressNotAny", kHelper, false, Port::Listed, File::Safe, EPERM,
                       "korimo-bind: 127.0.0.1 refused: only 0.0.0.0"},
-        HelperFailure{"FileOthersWritable", kHelper, true, Port::Listed, File::OthersWritable, EACCES,
+        HelperFailure{"FileOthersWritable", kHelper, true, Port::Listed, File::OthersWritable, EPERM,
                       "writable by group or others"},
-        HelperFailure{"FileNotRoots", kHelper, true, Port::Listed, File::NotRoots, EACCES,
+        HelperFailure{"FileNotRoots", kHelper, true, Port::Listed, File::NotRoots, EPERM,
                       "owned by uid 65534, not root"},
-        HelperFailure{"FileSymlink", kHelper, true, Port::Listed, File::Symlink, EACCES, "openat " + kAllowFile}),
+        HelperFailure{"FileSymlink", kHelper, true, Port::Listed, File::Symlink, EPERM, "openat " + kAllowFile}),
     [](const ::testing::TestParamInfo<HelperFailure>& p) { return std::string(p.param.Name); });
 
 // The listener's own bind is refused (EACCES, as for an ordinary user on a
 // privileged port); the helper's socket then takes its place, or, when no
-// helper can bind, the refusal stands with what the helper said.
+// helper can bind, the refusal stands with what the helper said, and
+// whether it was the allow file that kept the port.
 struct RefusedCase {
   const char* Name;
   std::string Helper;  // empty: none set
   bool Listed;
+  bool Taken;  // another socket listens on the port
   bool HandedBack;
-  const char* Refusal;  // in what BindListener passes on ("": nothing)
+  const char* Said;  // in what BindListener passes on of the helper's ("": nothing)
+  bool NotAllowed;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.Name; }
@@ -290,8 +293,14 @@ TEST_P(RefusedBind, AsksTheHelper) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in a = Any(port);
+  int holder = -1;
+  if (c.Taken) {
+    holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(holder, 1), 0) << strerror(errno);
+  }
   int result, code;
-  std::string refusal = "stale";
+  THelperRefusal refusal{"stale", true};
   {
     WithoutBindCapability lowered;
     ASSERT_TRUE(lowered.ok());
@@ -304,7 +313,7 @@ TEST_P(RefusedBind, AsksTheHelper) {
     code = errno;
   }
   if (c.HandedBack) {
-    EXPECT_EQ(result, 0) << strerror(code) << ": " << refusal;
+    EXPECT_EQ(result, 0) << strerror(code) << ": " << refusal.Said;
     EXPECT_EQ(LocalPort(fd), port);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   } else {
@@ -312,20 +321,24 @@ TEST_P(RefusedBind, AsksTheHelper) {
     EXPECT_EQ(code, EACCES) << strerror(code);
     EXPECT_EQ(LocalPort(fd), 0);
   }
-  if (*c.Refusal) {
-    EXPECT_NE(refusal.find(c.Refusal), std::string::npos) << refusal;
+  if (*c.Said) {
+    EXPECT_NE(refusal.Said.find(c.Said), std::string::npos) << refusal.Said;
   } else {
-    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(refusal.Said, "");
   }
+  EXPECT_EQ(refusal.NotAllowed, c.NotAllowed);
+  if (holder >= 0) close(holder);
   close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedBind,
-                         ::testing::Values(RefusedCase{"HelperBinds", kHelper, true, true, ""},
-                                           RefusedCase{"HelperRefuses", kHelper, false, false, "is not allowed in"},
-                                           RefusedCase{"NoHelper", "", true, false, ""},
-                                           RefusedCase{"HelperMissing", "/nonexistent/korimo-bind", true, false, ""},
-                                           RefusedCase{"HelperFails", "/bin/false", true, false, ""}),
+                         ::testing::Values(
+                             RefusedCase{"HelperBinds", kHelper, true, false, true, "", false},
+                             RefusedCase{"HelperRefuses", kHelper, false, false, false, "is not allowed in", true},
+                             RefusedCase{"HelperCannotBind", kHelper, true, true, false, "Address already in use", false},
+                             RefusedCase{"NoHelper", "", true, false, false, "", false},
+                             RefusedCase{"HelperMissing", "/nonexistent/korimo-bind", true, false, false, "", false},
+                             RefusedCase{"HelperFails", "/bin/false", true, false, false, "", false}),
                          [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.Name); });
 
 // Through the listener itself: StartListening on the refused port opens it
