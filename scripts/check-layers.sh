@@ -13,7 +13,7 @@ declare -A allowed=(
   [chat]="base chat"
   [web]="base net chat web"
   [app]="base net chat web app"
-  [helper]="net"
+  [helper]="helper net"
 )
 bad=0
 for layer in "${!allowed[@]}"; do

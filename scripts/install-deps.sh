@@ -5,7 +5,7 @@
 set -euo pipefail
 
 want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev fonts-ipafont-gothic)
-package="debhelper dpkg-dev lintian libcap2-bin systemd"
+package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;
   # test: the package test builds, checks, installs and runs the package

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "base/Limits.h"
+#include "base/SysUtils.h"
 
 namespace korimo {
 
@@ -59,11 +64,26 @@ void SetBindHelper(std::string path) { HelperPath() = std::move(path); }
 
 const std::string& BindHelper() { return HelperPath(); }
 
-int BindThroughHelper(const std::string& helper, const sockaddr_in& address) {
+std::string HelperText(std::string_view raw) {
+  std::string text = Trim(raw);
+  if (text.size() > kMaxErrorTextBytes) text.resize(kMaxErrorTextBytes);
+  for (char& c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) c = '?';
+  }
+  return text;
+}
+
+int BindThroughHelper(const std::string& helper, const sockaddr_in& address, std::string* said) {
+  if (said) said->clear();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   ScopedFd ours{pair[0]};
   ScopedFd theirs{pair[1]};
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return -1;
+  ScopedFd errRead{errPipe[0]};
+  ScopedFd errWrite{errPipe[1]};
 
   char addressText[INET_ADDRSTRLEN];
   if (!inet_ntop(AF_INET, &address.sin_addr, addressText, sizeof addressText)) return -1;
@@ -79,6 +99,7 @@ int BindThroughHelper(const std::string& helper, const sockaddr_in& address) {
     return -1;
   }
   rc = posix_spawn_file_actions_adddup2(&actions, theirs.Fd, STDIN_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, errWrite.Fd, STDERR_FILENO);
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -86,30 +107,65 @@ int BindThroughHelper(const std::string& helper, const sockaddr_in& address) {
     errno = rc;
     return -1;
   }
-  close(theirs.Fd);  // the helper's end: the read below ends when the helper does
+  // The helper's ends: the reads below end when the helper does.
+  close(theirs.Fd);
   theirs.Fd = -1;
+  close(errWrite.Fd);
+  errWrite.Fd = -1;
 
+  // The reply and the standard error together: a helper that writes much
+  // before it answers must not stall on a full pipe. What it writes past
+  // what is shown is read and dropped.
   TBindReply reply{0};
   int passed = -1;
-  bool answered = ReceiveReply(ours.Fd, reply, passed);
+  bool answered = false;
+  bool replyDone = false;
+  bool errDone = false;
+  int failure = 0;
+  std::string raw;
+  while ((!replyDone || !errDone) && failure == 0) {
+    pollfd fds[2] = {{replyDone ? -1 : ours.Fd, POLLIN, 0}, {errDone ? -1 : errRead.Fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) failure = errno;
+      continue;
+    }
+    if (fds[0].revents) {
+      answered = ReceiveReply(ours.Fd, reply, passed);
+      replyDone = true;
+    }
+    if (fds[1].revents) {
+      char buffer[512];
+      ssize_t n = read(errRead.Fd, buffer, sizeof buffer);
+      if (n > 0 && raw.size() < 2 * kMaxErrorTextBytes) raw.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) errDone = true;
+    }
+  }
+  // Ends it whatever it is doing when the wait above failed.
+  if (failure != 0) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (answered && reply.Error == 0 && passed >= 0) return passed;
+  if (said) *said = HelperText(raw);
+  if (failure == 0 && answered && reply.Error == 0 && passed >= 0) return passed;
   if (passed >= 0) close(passed);
-  errno = !answered ? EPROTO : reply.Error != 0 ? reply.Error : EPROTO;
+  errno = failure != 0 ? failure : !answered ? EPROTO : reply.Error != 0 ? reply.Error : EPROTO;
   return -1;
 }
 
-int BindListener(int fd, const sockaddr_in& address) {
+int BindListener(int fd, const sockaddr_in& address, THelperRefusal* refusal) {
+  if (refusal) *refusal = THelperRefusal{};
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
   const int refused = errno;
   if (refused == EACCES && !BindHelper().empty()) {
-    int bound = BindThroughHelper(BindHelper(), address);
+    std::string said;
+    int bound = BindThroughHelper(BindHelper(), address, &said);
     if (bound >= 0) {
       int replaced = dup3(bound, fd, O_CLOEXEC);
       close(bound);
       if (replaced == fd) return 0;
+    } else if (refusal) {
+      refusal->NotAllowed = errno == EPERM;
+      refusal->Said = std::move(said);
     }
   }
   errno = refused;

@@ -49,6 +49,12 @@ std::string ReadWriteError(const std::string& word, int code, const std::string&
   return word + kError + std::to_string(code) + ", " + errorText;
 }
 
+std::string HelperRefused(const std::string& helperSaid, bool notAllowed) {
+  static const std::string kWhere = Sjis("。許可するポートは ") + kBindPortsFile + Sjis(" に書きます");
+  std::string text = helperSaid.empty() ? "" : " (" + helperSaid + ")";
+  return notAllowed ? text + kWhere : text;
+}
+
 }  // namespace SocketMessages
 
 int CheckSocketCall(int resultCode, const char* apiName) {
@@ -141,7 +147,13 @@ void TCustomWinSocket::StartListening(const std::string& hostName, const std::st
     // TIME_WAIT; a port held by a live listener still fails in bind.
     int one = 1;
     CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), "setsockopt");
-    CheckSocketCall(BindListener(fd, addr), "bind");
+    THelperRefusal refusal;
+    if (BindListener(fd, addr, &refusal) != 0) {
+      int code = errno;
+      throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, "bind") +
+                             SocketMessages::HelperRefused(refusal.Said, refusal.NotAllowed),
+                         code);
+    }
     Styles = 0;
     ApplyNotifyStyles();
     NotifyOwner(snListen);

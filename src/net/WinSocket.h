@@ -51,6 +51,10 @@ const std::string& CannotCreateSocket();
 const std::string& SocketMustBeBlocking();
 // "%s エラー %d, %s" with "Read" or "Write"
 std::string ReadWriteError(const std::string& word, int code, const std::string& errorText);
+// Appended to a refused bind's ApiError: " (HELPER'S LINE)" when the bind
+// helper said why it did not bind, and, when it did not because the port
+// or address is not allowed, "。許可するポートは /etc/korimo/bind-ports に書きます".
+std::string HelperRefused(const std::string& helperSaid, bool notAllowed);
 }  // namespace SocketMessages
 
 enum TSocketNotifyKind { snLookup, snConnecting, snConnect, snDisconnect, snListen, snAccept, snWrite, snRead };

@@ -246,7 +246,9 @@ TEST(Console, UpdateWithBadPortFallsBackTo80) {
   s->Type("/port abc");
   s->Type("/update");
   EXPECT_EQ(s->Show(), "PortNo: 80\nMaxLine: 20\nRefresh: 5\nActive: no\n");
-  EXPECT_NE(s->Stderr().find("korimo: 'bind' API でWindows ソケットエラー: Permission denied (13)\n"),
+  // The helper beside the program lacks the capability too: it says so.
+  EXPECT_NE(s->Stderr().find("korimo: 'bind' API でWindows ソケットエラー: Permission denied (13) "
+                             "(korimo-bind: bind 0.0.0.0:80: Permission denied (13))\n"),
             std::string::npos)
       << s->Stderr();
   EXPECT_FALSE(TryConnect(s.Port));

@@ -3,12 +3,19 @@
 #  1. make install DESTDIR=... lays out the binary, helper, start page,
 #     service, desktop entry, icon and manual page, and the installed
 #     binary finds its start page from where it lies;
-#  2. make deb builds the package and lintian finds no error in it;
+#  2. make deb builds the package and lintian finds no error in it; the
+#     desktop entry passes desktop-file-validate; the maintainer scripts
+#     debhelper generated, run against a stand-in systemctl (PID 1 here
+#     need not be systemd), neither enable nor start the service on a new
+#     install, restart it on an upgrade when it is enabled or running,
+#     and stop it on removal;
 #  3. installed with dpkg (service starts refused by a policy-rc.d), the
-#     helper holds the bind capability, and an ordinary user (nobody)
-#     starts /usr/bin/korimo on a free privileged port with --directory on
-#     an empty folder: the helper binds it, the shipped start page is
-#     seeded and served;
+#     helper holds the bind capability, /etc/korimo/bind-ports allows port
+#     80 alone, and an ordinary user (nobody) is refused a privileged port
+#     that the file does not list, with an error that names the file; with
+#     the port added to the file (and the file restored after), nobody
+#     starts /usr/bin/korimo on it with --directory on an empty folder:
+#     the helper binds it, the shipped start page is seeded and served;
 #  4. the service's command, run as the unit runs it (a uid of its own, no
 #     new privileges, the bind capability its one ambient capability),
 #     serves the seeded start page and prints no chat line;
@@ -150,6 +157,66 @@ grep -E '^(W|E|I): |^build-deb:' "$work/deb.log"
 echo "make deb took $((SECONDS - deb_start)) s"
 deb=$(ls "$work"/deb/korimo_"$version"_"$(dpkg --print-architecture)".deb) || die "no korimo_${version}_*.deb"
 grep -q '^E: ' "$work/deb.log" && fail "lintian reports errors"
+desktop-file-validate "$src/data/korimo.desktop" || fail "desktop-file-validate rejects the desktop entry"
+
+echo "== the maintainer scripts and the service"
+# The generated scripts, run with stand-ins that log what is asked of
+# systemd: systemctl answers is-enabled and is-active as the case says;
+# deb-systemd-invoke is the real one (it decides whether to start), with
+# no policy-rc.d; /run/systemd/system is a folder of the test's.
+maint="$work/maint"
+mkdir -p "$maint/bin" "$maint/run/systemd/system"
+dpkg-deb -e "$deb" "$maint/control" || die "dpkg-deb -e $deb"
+for script in postinst prerm postrm; do
+  # A script the package lacks does nothing.
+  [ -f "$maint/control/$script" ] || echo "exit 0" >"$maint/control/$script"
+  sed "s|/run/systemd/system|$maint/run/systemd/system|g" "$maint/control/$script" >"$maint/$script"
+done
+sed 's|/usr/sbin/policy-rc.d|/nonexistent/policy-rc.d|' /usr/bin/deb-systemd-invoke >"$maint/bin/deb-systemd-invoke"
+cat >"$maint/bin/systemctl" <<'STUB'
+#!/bin/sh
+echo "systemctl $*" >>"$LOG"
+case " $* " in
+  *" is-enabled "*) echo "$ENABLED"; [ "$ENABLED" = enabled ] ;;
+  *" is-active "*) [ "$ACTIVE" = active ] ;;
+esac
+STUB
+cat >"$maint/bin/deb-systemd-helper" <<'STUB'
+#!/bin/sh
+echo "deb-systemd-helper $*" >>"$LOG"
+case " $* " in
+  *" was-enabled "*) [ "$ENABLED" = enabled ] ;;
+esac
+STUB
+printf '#!/bin/sh\nexit 1\n' >"$maint/bin/dpkg-statoverride"
+printf '#!/bin/sh\nexit 0\n' >"$maint/bin/setcap"
+chmod 755 "$maint"/bin/*
+# What `script args...` does to the unit when it is ENABLED and ACTIVE as
+# given: the unit's enable and systemctl's start, stop or restart, in order.
+maint_actions() {  # enabled active script args...
+  local enabled=$1 active=$2 script=$3
+  shift 3
+  : >"$maint/log"
+  ENABLED=$enabled ACTIVE=$active LOG="$maint/log" PATH="$maint/bin:$PATH" \
+    sh -e "$maint/$script" "$@" >"$maint/out" 2>&1 || { cat "$maint/out"; echo "$script exited $?"; }
+  awk '$1 == "deb-systemd-helper" && $2 == "enable" { print "enable" }
+       $1 == "systemctl" { for (i = 2; i <= NF; i++) if ($i ~ /^(start|stop|restart)$/) print $i }' "$maint/log" |
+    paste -sd' '
+}
+while IFS='|' read -r name enabled active expected script args; do
+  read -r -a argv <<<"$args"
+  got=$(maint_actions "$enabled" "$active" "$script" "${argv[@]}")
+  [ "$got" = "$expected" ] || fail "$name ($script $args, $enabled, $active): '$got', not '$expected'"
+done <<'CASES'
+new install|disabled|inactive||postinst|configure
+upgrade, enabled and running|enabled|active|enable restart|postinst|configure 0.9
+upgrade, enabled and stopped|enabled|inactive|enable restart|postinst|configure 0.9
+upgrade, started by hand|disabled|active|restart|postinst|configure 0.9
+upgrade, disabled and stopped|disabled|inactive||postinst|configure 0.9
+removal|enabled|active|stop|prerm|remove
+removal, disabled and running|disabled|active|stop|prerm|remove
+upgrade, before it|enabled|active||prerm|upgrade 1.0.1
+CASES
 
 echo "== dpkg -i"
 if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -160,6 +227,12 @@ DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$
 helper=/usr/lib/korimo/korimo-bind
 getcap "$helper" | grep -q 'cap_net_bind_service=ep' ||
   { cat "$work/dpkg.log"; die "the helper holds no bind capability after the install"; }
+ports=/etc/korimo/bind-ports
+[ "$(stat -c '%U %a' "$ports" /etc/korimo 2>&1)" = "$(printf 'root 644\nroot 755')" ] ||
+  fail "$ports or its folder is not root's, 0644 and 0755: $(stat -c '%n %U %a' "$ports" /etc/korimo 2>&1)"
+[ "$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$ports")" = 80 ] || fail "$ports allows more or less than port 80"
+desktop-file-validate /usr/share/applications/korimo.desktop || fail "the installed desktop entry is not valid"
+ls /etc/systemd/system/*.wants/korimo.service 2>/dev/null && fail "the install enabled the service"
 [ "$(/usr/bin/korimo --version)" = "korimo $version" ] || fail "/usr/bin/korimo --version"
 
 echo "== the window loads its module from the package"
@@ -179,6 +252,18 @@ echo "== an ordinary user on a privileged port"
 mkdir "$work/user"
 chown nobody: "$work/user"
 port=$(privileged_port) || die "no free privileged port"
+# Not in the file: refused (korimo ends, as at any failed start), and the
+# error says why and where ports are allowed.
+mkdir "$work/refused"
+chown nobody: "$work/refused"
+timeout 20 runuser -u nobody -- /usr/bin/korimo --console --port "$port" --directory "$work/refused" \
+  </dev/null >"$work/refused.out" 2>"$work/refused.err" && fail "korimo started for nobody on port $port, not listed"
+grep -q "korimo-bind: port $port is not allowed in $ports" "$work/refused.err" ||
+  { cat "$work/refused.err"; fail "nobody's korimo was not refused port $port with the helper's reason"; }
+grep -q "許可するポートは $ports" "$work/refused.err" || fail "the refusal does not say where ports are allowed"
+# Listed: the helper binds it for nobody. The file is put back after.
+cp -p "$ports" "$work/bind-ports.saved"
+echo "$port" >>"$ports"
 runuser -u nobody -- /usr/bin/korimo --console --port "$port" --directory "$work/user" \
   </dev/null >"$work/user.out" 2>"$work/user.err" &
 pids+=($!)
@@ -194,6 +279,7 @@ cmp -s "$work/user/root/post.html" /usr/share/korimo/root/post.html || fail "roo
 kill -TERM "$pid"
 wait "${pids[-1]}" || fail "SIGTERM did not end nobody's korimo with status 0"
 unset 'pids[-1]'
+cp -p "$work/bind-ports.saved" "$ports" || fail "$ports could not be put back"
 
 echo "== the service's command, as the unit runs it"
 unit=/lib/systemd/system/korimo.service
@@ -237,7 +323,7 @@ grep -i 'korimo' "$work/verify.log" && fail "systemd-analyze verify complains ab
 echo "== dpkg --purge"
 dpkg --purge korimo >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; die "dpkg --purge failed"; }
 installed=
-for f in /usr/bin/korimo "$helper" /usr/lib/korimo "$unit" /usr/share/korimo /etc/default/korimo \
+for f in /usr/bin/korimo "$helper" /usr/lib/korimo "$unit" /usr/share/korimo /etc/default/korimo /etc/korimo \
   /usr/share/applications/korimo.desktop /usr/share/icons/hicolor/scalable/apps/korimo.svg \
   /usr/share/man/man1/korimo.1.gz /usr/share/doc/korimo; do
   [ ! -e "$f" ] || fail "the purge left $f"
