@@ -46,10 +46,9 @@ TServerClientThread::TServerClientThread(bool createSuspended, TClientSocketPtr 
 }
 
 TServerClientThread::~TServerClientThread() {
-  // A worker leaves WorkerList when its thread ends; one destroyed without
-  // ever running (or whose thread could not start) leaves it here.
-  if (Server) Server->UnregisterWorker(this);
-  Client.reset();  // closes the connection if it is still open
+  // A worker leaves its listener when its thread ends; one destroyed
+  // without ever running (or whose thread could not start) leaves it here.
+  LeaveListener();
 }
 
 void TServerClientThread::StartUnlessSuspended() {
@@ -119,8 +118,24 @@ void TServerClientThread::RunThread() {
   }
 }
 
-void TServerClientThread::FinishThread() {
-  if (Server) Server->UnregisterWorker(this);
+void TServerClientThread::FinishThread() { LeaveListener(); }
+
+void TServerClientThread::LeaveListener() {
+  TServerWinSocket* listener = Server;
+  if (!listener) return;
+  // A worker that never ran its body still holds its connection. It goes
+  // first, while the worker is listed: the close sequence waits for a
+  // listed worker, so the listener is still there.
+  TClientSocketPtr c;
+  {
+    Guard g(listener->ListGuard);
+    c = std::move(Client);
+  }
+  c.reset();
+  // Clears Server under ListGuard. Once the guard is let go the close
+  // sequence may find WorkerList empty and the listener may be destroyed:
+  // nothing of it is touched after this.
+  listener->UnregisterWorker(this);
 }
 
 void TServerClientThread::ServeConnection() {
@@ -326,6 +341,7 @@ void TServerWinSocket::UnregisterWorker(TServerClientThread* w) {
   if (!w->Listed) return;
   WorkerList.erase(w->ListPos);
   w->Listed = false;
+  w->Server = nullptr;
   auto idle = std::find(IdleWorkers.begin(), IdleWorkers.end(), w);
   if (idle != IdleWorkers.end()) IdleWorkers.erase(idle);
   RoomMade();

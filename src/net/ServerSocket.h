@@ -7,7 +7,10 @@
 //   main-thread hand-offs.
 // - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
 //   the worker cap it waits in WaitForRoom, under ListGuard.
-// - Worker threads: their serving loop.
+// - Worker threads: their serving loop. A worker's end (or its destructor,
+//   when it never ran) takes it out of WorkerList; from then on it touches
+//   nothing of the listener, which the close sequence may already have
+//   destroyed.
 // ListGuard guards ClientList, WorkerList, ThreadCacheSize, the list of
 // silent connections and every worker's ClientSocket and Cached
 // fields (writes always; the worker reads its own ClientSocket without it
@@ -109,6 +112,7 @@ class TServerClientThread : public TThread {
 
   // The connection being served; none while idle.
   TServerClientWinSocket* ClientSocket() const { return Client.get(); }
+  // The listener while this worker is listed there; null once it has left.
   TServerWinSocket* Listener() const { return Server; }
   bool Cached() const;
 
@@ -131,8 +135,16 @@ class TServerClientThread : public TThread {
   void AssignConnection(TClientSocketPtr c);
   bool AwaitConnection();
   bool ReleaseConnection();
+  // Closes a connection still held, then leaves WorkerList, which clears
+  // Server: a worker that has left it never touches the listener again
+  // (the close sequence does not wait for it, and the listener may be
+  // gone). Its thread's end, or its destructor when it never ran.
+  void LeaveListener();
 
   const bool Suspended;
+  // The listener while this worker is in its WorkerList; null before and
+  // after. Written under ListGuard; read by the worker's own thread, and
+  // by its destructor.
   TServerWinSocket* Server = nullptr;
   TSimpleEvent WakeEvent;
   // Guarded by the listener's ListGuard (see the file comment).

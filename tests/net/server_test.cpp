@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -560,6 +562,122 @@ INSTANTIATE_TEST_SUITE_P(States, ServerCloseTest,
                                          CloseCase{"Sending", 0, 0, 1, 0}, CloseCase{"HandOff", 0, 0, 0, 2},
                                          CloseCase{"AllAtOnce", 2, 2, 1, 1}),
                          [](const testing::TestParamInfo<CloseCase>& param) { return param.param.Name; });
+
+// --- a worker that outlives its listener ---
+
+// A listener in pages of its own. Once it is destroyed its pages are made
+// inaccessible, so that any later touch of its memory faults, in every
+// build and not only where a sanitizer watches.
+class TFencedServer {
+ public:
+  TFencedServer() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    Size = (sizeof(TServerSocket) + page - 1) / page * page;
+    Memory = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+    Server = new (Memory) TServerSocket;
+  }
+  ~TFencedServer() {
+    if (Server) Server->~TServerSocket();
+    munmap(Memory, Size);
+  }
+  TFencedServer(const TFencedServer&) = delete;
+  TFencedServer& operator=(const TFencedServer&) = delete;
+
+  TServerSocket* operator->() { return Server; }
+  // Closes and destroys the listener, then fences its memory off.
+  void Destroy() {
+    Server->SetActive(false);
+    Server->~TServerSocket();
+    Server = nullptr;
+    mprotect(Memory, Size, PROT_NONE);
+  }
+
+ private:
+  void* Memory = nullptr;
+  size_t Size = 0;
+  TServerSocket* Server = nullptr;
+};
+
+// What the lingering worker and the test tell each other.
+struct TLingerState {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Entered = false;       // the worker's destructor has begun
+  bool ListenerGone = false;  // the test has closed and destroyed the listener
+  bool Done = false;          // the worker object has gone entirely
+};
+
+// Marks the end of a worker's destruction: as its first base class, it is
+// destroyed after TServerClientThread and TThread.
+class TDoneMark {
+ public:
+  explicit TDoneMark(TLingerState& s) : State(s) {}
+  ~TDoneMark() {
+    std::lock_guard<std::mutex> lock(State.M);
+    State.Done = true;
+    State.Cv.notify_all();
+  }
+
+ protected:
+  TLingerState& State;
+};
+
+// A worker whose destructor holds on until its listener is gone: it ends
+// after its one connection, as a worker beyond the cache does, and is
+// destroyed on its own thread after it has left WorkerList.
+class TLingeringWorker : public TDoneMark, public TServerClientThread {
+ public:
+  TLingeringWorker(TLingerState& s, TClientSocketPtr c) : TDoneMark(s), TServerClientThread(false, std::move(c)) {
+    StartUnlessSuspended();
+  }
+  ~TLingeringWorker() override {
+    std::unique_lock<std::mutex> lock(State.M);
+    State.Entered = true;
+    State.Cv.notify_all();
+    State.Cv.wait(lock, [this] { return State.ListenerGone; });
+  }
+};
+
+// The close sequence waits only for the workers in WorkerList. A worker
+// that has left it may still be on its way out when the listener is closed
+// and destroyed (Exit, a stopped service): from then on it must not touch
+// the listener.
+TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
+  MainThread::Register();
+  static TLingerState state;  // outlives the worker's last notification
+  {
+    std::lock_guard<std::mutex> lock(state.M);
+    state.Entered = state.ListenerGone = state.Done = false;
+  }
+  TFencedServer server;
+  server->SetServerType(stThreadBlocking);
+  server->SetPort(0);
+  server->SetThreadCacheSize(0);  // the worker ends after its connection
+  server->SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& thread) {
+    thread = new TLingeringWorker(state, std::move(c));
+  });
+  server->Loaded();
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  TServerWinSocket& listener = server->ServerSocket();
+  TClient client(LocalPort(listener.SockHandle()));
+  EXPECT_TRUE(client.ReadToEof());  // served (with nothing) and closed
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(state.M);
+    return state.Entered;
+  }));
+  EXPECT_EQ(listener.WorkerCount(), 0);
+
+  server.Destroy();
+  {
+    std::lock_guard<std::mutex> lock(state.M);
+    state.ListenerGone = true;
+  }
+  state.Cv.notify_all();
+  std::unique_lock<std::mutex> lock(state.M);
+  EXPECT_TRUE(state.Cv.wait_for(lock, std::chrono::seconds(30), [] { return state.Done; }));
+}
 
 // --- the component's own rules ---
 
