@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,8 +90,10 @@ std::string ReadRequestLine(TServerClientWinSocket& c) {
   return eol == std::string::npos ? "" : text.substr(0, eol);
 }
 
-// A worker that reads one line and acts on it:
+// A worker that reads one line, tells the listener that its request has
+// been read, and acts on it:
 //   echo  - answers "worker <its address>"
+//   hold  - reads a second line, then answers "held"
 //   post  - runs a routine on the main thread, then answers "posted"
 //   flood - sends 32 MB, which a client that does not read never takes
 //   twice - answers "one" and "two" with a send each
@@ -116,6 +119,7 @@ class TTestWorker : public TServerClientThread {
     ++gEntered;
     TServerClientWinSocket& c = *ClientSocket();
     const std::string line = ReadRequestLine(c);
+    c.RequestRead();
     if (line == "echo") {
       char id[64];
       std::snprintf(id, sizeof id, "worker %p\n", static_cast<void*>(this));
@@ -125,6 +129,8 @@ class TTestWorker : public TServerClientThread {
         if (MainThread::IsCurrent()) ++gPosts;
       });
       Answer(c, "posted\n");
+    } else if (line == "hold") {
+      if (!ReadRequestLine(c).empty()) Answer(c, "held\n");
     } else if (line == "twice") {
       Answer(c, "one\n");
       Answer(c, "two\n");
@@ -275,12 +281,13 @@ class ServerTest : public testing::Test {
     Port = LocalPort(Listener().SockHandle());
   }
 
-  // Opens again with the worker cap and grace time given.
-  void ReopenWithCap(int maxWorkers, int idleGraceMs) {
+  // Opens again with the worker cap and grace times given.
+  void ReopenWithCap(int maxWorkers, int idleGraceMs, int requestGraceMs = kRequestGraceMs) {
     Reopen([&] {
       TServerLimits limits;
       limits.MaxWorkers = maxWorkers;
       limits.IdleGraceMs = idleGraceMs;
+      limits.RequestGraceMs = requestGraceMs;
       Server.SetLimits(limits);
     });
   }
@@ -700,27 +707,80 @@ TEST_F(ServerTest, HandlerThatRaisesAfterBuildingItsWorkerLosesNothing) {
   EXPECT_TRUE(Reports.empty());
 }
 
-// At the worker cap, the oldest connection that has sent nothing for the
-// grace time gives way to the newest; one that has sent part of a request
-// is not silent and keeps its worker. The workers never exceed the cap.
-TEST_F(ServerTest, AtTheCapTheOldestSilentConnectionGivesWay) {
-  ReopenWithCap(3, 300);
+// At the worker cap a new connection takes the place of the oldest one
+// silent for the idle grace time, or, with none such, of the oldest one
+// still reading its request the request grace time after its first data.
+// A connection whose request has been read is never cut. The cut ones end
+// without an answer, in that order (a cut that has not yet made room may
+// be followed by the next); the others are served on.
+struct CapCase {
+  const char* Name;
+  // The connections at the cap, oldest first: 's' silent, 'r' part of a
+  // line sent, 'h' a whole request read, its worker holding on.
+  const char* Held;
+  int IdleGraceMs, RequestGraceMs;
+  std::vector<int> CutOrder;  // who may give way, first to last
+};
 
-  Clients held = Connect(1);
-  held[0]->Send("ec");  // half a line: heard from, not silent
-  ASSERT_TRUE(WaitUntil([this] { return Listener().SilentCount() == 0; }));
-  Clients silent = Connect(2);
-  ASSERT_EQ(Listener().WorkerCount(), 3);
+void PrintTo(const CapCase& k, std::ostream* os) { *os << k.Name; }
+
+class ServerCapTest : public ServerTest, public testing::WithParamInterface<CapCase> {};
+
+TEST_P(ServerCapTest, TheOldestCandidateGivesWay) {
+  const CapCase& k = GetParam();
+  const std::string held = k.Held;
+  ReopenWithCap(static_cast<int>(held.size()), k.IdleGraceMs, k.RequestGraceMs);
+  Clients clients;
+  int silent = 0, reading = 0;
+  for (char kind : held) {
+    clients.push_back(std::move(Connect(1)[0]));
+    if (kind == 's') ++silent;
+    if (kind == 'r') {
+      clients.back()->Send("ec");
+      ++reading;
+    }
+    if (kind == 'h') clients.back()->Send("hold\n");
+    // Each in its list, in the order made, before the next comes.
+    ASSERT_TRUE(WaitUntil([&] { return Listener().SilentCount() == silent && Listener().ReadingCount() == reading; }));
+  }
+  ASSERT_EQ(Listener().WorkerCount(), static_cast<int>(held.size()));
 
   TClient newest(Port);
   newest.Send("echo\n");
-  EXPECT_TRUE(silent[0]->ReadToEof()) << "the oldest silent connection was not cut";
-  EXPECT_NE(newest.ReadLine(), "");
-  EXPECT_LE(Listener().WorkerCount(), 3);
-  // The one that had spoken is still being served: no end has come to it.
-  held[0]->Send("ho\n");
-  EXPECT_NE(held[0]->ReadLine(), "");
+  EXPECT_NE(newest.ReadLine(), "") << "no room was made";
+  std::vector<int> cut;
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    clients[i]->Send(held[i] == 'r' ? "ho\n" : "echo\n");
+    const std::string answer = clients[i]->ReadLine();
+    if (answer.empty()) {
+      cut.push_back(static_cast<int>(i));
+      EXPECT_TRUE(clients[i]->ReadToEof());
+    } else {
+      EXPECT_EQ(answer.rfind(held[i] == 'h' ? "held" : "worker ", 0), 0u) << answer;
+    }
+  }
+  ASSERT_FALSE(cut.empty());
+  std::sort(cut.begin(), cut.end(), [&](int a, int b) {
+    return std::find(k.CutOrder.begin(), k.CutOrder.end(), a) < std::find(k.CutOrder.begin(), k.CutOrder.end(), b);
+  });
+  const std::vector<int> expected(k.CutOrder.begin(),
+                                  k.CutOrder.begin() + static_cast<long>(std::min(cut.size(), k.CutOrder.size())));
+  EXPECT_EQ(cut, expected) << "cut out of order";
+  EXPECT_LE(Listener().WorkerCount(), static_cast<int>(held.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ServerCapTest,
+    testing::Values(
+        // Only the silent ones come of age.
+        CapCase{"OldestSilent", "rss", 300, 600000, {1, 2}},
+        // Both kinds are of age at once: every silent one goes first.
+        CapCase{"SilentBeforeReading", "rss", 0, 0, {1, 2, 0}},
+        // A silent connection not of age and a request read stay; the
+        // accept thread wakes when the oldest reading one comes of age.
+        CapCase{"OldestReadingWhenNoneSilentIsOfAge", "shrr", 600000, 500, {2, 3}}),
+    [](const testing::TestParamInfo<CapCase>& param) { return param.param.Name; });
 
 // With every worker busy and nobody silent for long, a new connection waits
 // in the listen queue, and the close sequence still ends at once: the
