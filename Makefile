@@ -3,8 +3,9 @@
 # make test   ... and run every test (its builds treat warnings as errors)
 # make fuzz   run every fuzz target for FUZZ_SECONDS (default 300)
 # make bench  the benchmark beside a reference server
-# make stress the long fault run (about 4 min): the 60 s limits, slow-client
-#             attacks (slowhttptest), 10 000 silent connections at the cap
+# make stress the long fault run (about 5 min): the 60 s limits, slow-client
+#             attacks (slowhttptest), 10 000 silent connections at the cap,
+#             5000 trickling posts at the cap
 # make install  install under PREFIX (default /usr/local), DESTDIR honoured
 # make deb    build korimo_<version>_<arch>.deb in DEB_DIR (default build/deb)
 BUILD ?= build

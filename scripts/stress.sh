@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The long fault run, outside make test (about 4 minutes). Each phase starts
+# The long fault run, outside make test (about 5 minutes). Each phase starts
 # korimo afresh in the run's temporary work folder (its root/ holds
 # index.html and an 8 MiB slow.bin), drives it with stress/korimo_stress and
 # stops it with SIGTERM, which must end it with status 0 and no error
@@ -15,13 +15,18 @@
 #   crowd   10 000 silent connections against the worker cap (korimo's
 #           default, 4096) while ordinary requests go on: never more worker
 #           threads than the cap, every request answered.
+#   trickle 5000 posts trickling a byte every 1.5 s (inside a post's pause)
+#           against the same cap, each made again when korimo cuts it: once
+#           korimo cuts (the cap full, its oldest 5 s past their first
+#           byte), a probe browser asks for the chat view for 45 s, each
+#           answer within 2 s; no trickler is answered, nothing is posted.
 #
 # Every phase reports the server's peak threads and resident memory
 # (VmHWM); a summary table comes last.
 #
 #   scripts/stress.sh [BUILD_DIR]      (default: $BUILD_DIR or build)
 # Environment (defaults in brackets):
-#   STRESS_PHASES          phases to run ["limits slow crowd"]
+#   STRESS_PHASES          phases to run ["limits slow crowd trickle"]
 #   STRESS_IDLE            limits: silent connections [2000]
 #   STRESS_REQUESTS        limits: ordinary requests [100]
 #   STRESS_SLOW_MODES      slow: attacks, of H B X ["H B X"]
@@ -31,14 +36,18 @@
 #   STRESS_PROBE_LIMIT_MS  slow: the probe's limit [300]
 #   STRESS_CROWD           crowd: silent connections [10000]
 #   STRESS_CROWD_SECONDS   crowd: how long they are held at least [20]
-#   STRESS_CAP             crowd: the worker cap checked [4096]; any other
-#                          value is given to korimo as --max-workers
+#   STRESS_CAP             crowd, trickle: the worker cap checked [4096]; any
+#                          other value is given to korimo as --max-workers
+#   STRESS_TRICKLE         trickle: trickling connections [5000]
+#   STRESS_TRICKLE_SECONDS trickle: how long the probe runs [45]
+#   STRESS_TRICKLE_EVERY_MS  trickle: the gap between two bytes [1500]
+#   STRESS_TRICKLE_LIMIT_MS  trickle: the probe's limit [2000]
 #   KORIMO_BIN             another korimo binary [BUILD_DIR/korimo]
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-${BUILD_DIR:-build}}
 [[ $BUILD = /* ]] || BUILD="$REPO/$BUILD"
-PHASES=${STRESS_PHASES:-limits slow crowd}
+PHASES=${STRESS_PHASES:-limits slow crowd trickle}
 IDLE=${STRESS_IDLE:-2000}
 REQUESTS=${STRESS_REQUESTS:-100}
 SLOW_MODES=${STRESS_SLOW_MODES:-H B X}
@@ -48,6 +57,10 @@ SLOW_SECONDS=${STRESS_SLOW_SECONDS:-40}
 PROBE_LIMIT_MS=${STRESS_PROBE_LIMIT_MS:-300}
 CROWD=${STRESS_CROWD:-10000}
 CROWD_SECONDS=${STRESS_CROWD_SECONDS:-20}
+TRICKLE=${STRESS_TRICKLE:-5000}
+TRICKLE_SECONDS=${STRESS_TRICKLE_SECONDS:-45}
+TRICKLE_EVERY_MS=${STRESS_TRICKLE_EVERY_MS:-1500}
+TRICKLE_LIMIT_MS=${STRESS_TRICKLE_LIMIT_MS:-2000}
 DEFAULT_CAP=4096
 CAP=${STRESS_CAP:-$DEFAULT_CAP}
 START=$SECONDS
@@ -82,6 +95,7 @@ fi
 max=$IDLE
 wants slow && ((SLOW_CONNS > max)) && max=$SLOW_CONNS
 wants crowd && ((CROWD > max)) && max=$CROWD
+wants trickle && ((TRICKLE > max)) && max=$TRICKLE
 need=$((max + REQUESTS + 1024))
 hard=$(ulimit -Hn)
 if [[ $hard != unlimited ]] && ((hard < need)); then
@@ -206,19 +220,29 @@ if wants slow; then
   done
 fi
 
+cap_args=()
+if ((CAP != DEFAULT_CAP)); then
+  if [[ -n $have_cap_option ]]; then
+    cap_args=(--max-workers "$CAP")
+  else
+    log "this korimo has no --max-workers: the crowds meet its default"
+  fi
+fi
+
 if wants crowd; then
   echo "== crowd: $CROWD silent connections against a cap of $CAP workers"
-  cap_args=()
-  if ((CAP != DEFAULT_CAP)); then
-    if [[ -n $have_cap_option ]]; then
-      cap_args=(--max-workers "$CAP")
-    else
-      log "this korimo has no --max-workers: the crowd meets its default"
-    fi
-  fi
   start_korimo crowd "${cap_args[@]}"
   run_stress $((CROWD_SECONDS + 180)) --crowd "$CROWD" --cap "$CAP" --hold-seconds "$CROWD_SECONDS"
   stop_korimo crowd
+fi
+
+if wants trickle; then
+  echo "== trickle: $TRICKLE posts trickling a byte every $TRICKLE_EVERY_MS ms against a cap of $CAP workers;" \
+    "probe limit $TRICKLE_LIMIT_MS ms for $TRICKLE_SECONDS s"
+  start_korimo trickle "${cap_args[@]}"
+  run_stress $((TRICKLE_SECONDS + 180)) --trickle "$TRICKLE" --cap "$CAP" --every-ms "$TRICKLE_EVERY_MS" \
+    --hold-seconds "$TRICKLE_SECONDS" --limit-ms "$TRICKLE_LIMIT_MS"
+  stop_korimo trickle
 fi
 
 # The summary: one row a phase, from the PHASE lines; the attacks' own
@@ -241,14 +265,18 @@ awk '
     if (v("name") == "crowd")
       crowd = sprintf("  crowd: %s connections, cap %s: %s connected, %s cut by the server, at most %s held by it at once",
         v("crowd"), v("cap"), v("connected"), v("cut"), v("server_held_peak"))
+    if (v("name") == "trickle")
+      trickle = sprintf("  trickle: %s trickling posts, cap %s: %s connections made, %s cut by the server, %s answered;" \
+        " the first cut after %.1f s", v("trickle"), v("cap"), v("connects"), v("cut"), v("answered"), v("warmup_ms") / 1000)
   }
   /^ATTACK / { attacks = attacks "  " substr($0, 8) "\n" }
   END {
     if (crowd != "") print crowd
+    if (trickle != "") print trickle
     printf "%s", attacks
     print "  threads: peak of /proc/PID/status Threads; tasks: of /proc/PID/task; workers: tasks named korimo-worker;"
     print "  RSS: peak VmRSS sampled every 50 ms; VmHWM: the kernel'"'"'s peak for the phase. Requests: the probes"
-    print "  (slow phases) or the ordinary requests; failed: wrong, lost or over the limit."
+    print "  (slow and trickle phases) or the ordinary requests; failed: wrong, lost or over the limit."
   }' "$work/report.txt"
 grep -q '^RESULT: FAIL\|result=FAIL' "$work/report.txt" && rc=1
 phases_run=$(grep -c '^PHASE ' "$work/report.txt" || true)

@@ -28,6 +28,16 @@
 // worker threads are ever alive and that every ordinary request is
 // answered, then that the server settles once the crowd goes.
 //
+// The trickle run (--trickle N --cap C): keeps N connections that each send
+// a post's head at once, then one byte every --every-ms (1500, inside the
+// 2 s pause of a post), spread over --sources local addresses
+// (127.0.0.2 and up), reconnecting whenever the server cuts one. Once the
+// server has cut the first (the worker cap is full and the oldest came of
+// age), a probe asks for the chat view as a browser does, one request
+// after the other for --hold-seconds; each must be answered within
+// --limit-ms. No trickler may get a byte of an answer, nothing may be
+// posted, and no more than C worker threads may be alive.
+//
 // Each prints a compact report ending in one "PHASE name=... key=value"
 // line for the script's summary and "RESULT: PASS|FAIL"; the exit status
 // is 0 when every check held.
@@ -38,6 +48,8 @@
 //                 -- COMMAND ARGS...
 //   korimo_stress --port P --pid PID --crowd N --cap C [--hold-seconds S]
 //                 [--window W]
+//   korimo_stress --port P --pid PID --trickle N --cap C [--every-ms MS]
+//                 [--sources K] [--hold-seconds S] [--limit-ms MS] [--window W]
 //   korimo_stress --free-port      prints a port that is free right now
 #include <sys/epoll.h>
 
@@ -45,6 +57,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +82,7 @@ constexpr Ms kTrickleStep{150};
 constexpr Ms kSettleLimit{20000};
 const char* const kWorkerThreadName = "korimo-worker";
 
-enum class Run { Limits, Probe, Crowd };
+enum class Run { Limits, Probe, Crowd, Trickle };
 
 struct Options {
   Run Mode = Run::Limits;
@@ -89,6 +102,10 @@ struct Options {
   int Cap = 0;
   int HoldSeconds = 20;
   int Window = 512;
+  // The trickle run (with Cap, HoldSeconds, LimitMs and Window).
+  int Trickle = 0;
+  int EveryMs = 1500;
+  int Sources = 8;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -138,6 +155,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       if (!value(o.HoldSeconds)) return false;
     } else if (a == "--window") {
       if (!value(o.Window)) return false;
+    } else if (a == "--trickle") {
+      o.Mode = Run::Trickle;
+      if (!value(o.Trickle)) return false;
+    } else if (a == "--every-ms") {
+      if (!value(o.EveryMs)) return false;
+    } else if (a == "--sources") {
+      if (!value(o.Sources)) return false;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.Command.emplace_back(argv[i]);
     } else {
@@ -152,6 +176,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return !o.Command.empty() && o.LimitMs > 0 && o.MaxSeconds > 0;
     case Run::Crowd:
       return o.Crowd > 0 && o.Cap > 0 && o.HoldSeconds > 0 && o.Window > 0;
+    case Run::Trickle:
+      return o.Trickle > 0 && o.Cap > 0 && o.HoldSeconds > 0 && o.Window > 0 && o.EveryMs > 0 && o.Sources > 0 &&
+             o.Sources <= 200 && o.LimitMs > 0;
   }
   return false;
 }
@@ -432,14 +459,18 @@ struct Trickler {
   }
 };
 
+// Raises this process's descriptor limit to `n` and says so when it cannot.
+bool EnoughDescriptors(long n) {
+  const rlim_t needed = static_cast<rlim_t>(n);
+  if (RaiseDescriptorLimit(needed) >= needed) return true;
+  fprintf(stderr, "korimo_stress: cannot raise the descriptor limit to %ju\n", static_cast<uintmax_t>(needed));
+  return false;
+}
+
 // --------------------------------------------------------- the limits run
 
 int RunLimits(const Options& o) {
-  const rlim_t needed = static_cast<rlim_t>(o.Idle + o.Requests + 64);
-  if (RaiseDescriptorLimit(needed) < needed) {
-    fprintf(stderr, "korimo_stress: cannot raise the descriptor limit to %ju\n", static_cast<uintmax_t>(needed));
-    return 2;
-  }
+  if (!EnoughDescriptors(o.Idle + o.Requests + 64)) return 2;
   const std::string index = Get(o.Port, "/index.html");
   const std::string chat = Get(o.Port, "/scripts/status.cgi");
   PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) == 0; }, Ms(5000));
@@ -814,11 +845,7 @@ class Crowd {
 };
 
 int RunCrowd(const Options& o) {
-  const rlim_t needed = static_cast<rlim_t>(o.Crowd + 256);
-  if (RaiseDescriptorLimit(needed) < needed) {
-    fprintf(stderr, "korimo_stress: cannot raise the descriptor limit to %ju\n", static_cast<uintmax_t>(needed));
-    return 2;
-  }
+  if (!EnoughDescriptors(o.Crowd + 256)) return 2;
   const std::string index = Get(o.Port, "/index.html");
   PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) == 0; }, Ms(5000));
   const long nonWorkers = NonWorkerThreads(o.Pid);
@@ -929,6 +956,264 @@ int RunCrowd(const Options& o) {
   return 0;
 }
 
+// --------------------------------------------------------- the trickle run
+
+// N connections that each send a post's head, then one byte every `every`,
+// from 127.0.0.2 and up; one that the server ends is made again at once.
+// One thread drives them all (Run); the counts may be read meanwhile.
+class TrickleCrowd {
+ public:
+  TrickleCrowd(int port, int n, Ms every, int sources, int window)
+      : Port(port), Every(every), Sources(sources), Window(window), Conns(static_cast<size_t>(n)) {
+    Epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    if (!Epoll) throw std::runtime_error(Errno("epoll_create1"));
+    for (size_t i = 0; i < Conns.size(); ++i) Waiting.push_back(static_cast<uint32_t>(i));
+  }
+
+  // Until `stop` is set.
+  void Run(const std::atomic<bool>& stop) {
+    epoll_event events[256];
+    while (!stop.load()) {
+      // Each waiting one once a turn: one that fails waits for the next.
+      for (size_t k = Waiting.size(); k > 0 && Connecting < Window; --k) {
+        uint32_t i = Waiting.front();
+        Waiting.pop_front();
+        Start(i);
+      }
+      const auto now = Clock::now();
+      while (!Due.empty() && Due.front().At <= now) {
+        Tick t = Due.front();
+        Due.pop_front();
+        Conn& c = Conns[t.Index];
+        if (t.Gen != c.Gen || !c.Open) continue;
+        Raise(MaxLateMs, std::chrono::duration_cast<Ms>(now - t.At).count());
+        if (send(c.S.get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          Schedule(t.Index, now);
+        } else if (errno != EAGAIN && errno != EINTR) {
+          Ended(t.Index);
+        }
+      }
+      int wait = 50;
+      if (!Due.empty()) {
+        wait = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<Ms>(Due.front().At - Clock::now()).count(), 0, 50));
+      }
+      int n = epoll_wait(Epoll.get(), events, 256, wait);
+      for (int k = 0; k < n; ++k) Event(events[k].data.u32);
+    }
+  }
+
+  // Resets every connection (a reset ends a request unanswered and
+  // unposted). After Run.
+  void ResetAll() {
+    for (Conn& c : Conns) {
+      if (c.S) ResetClose(c.S);
+    }
+  }
+
+  std::atomic<long> Connects{0};   // connections made
+  std::atomic<long> Cuts{0};       // ended by the server without a byte
+  std::atomic<long> Answered{0};   // connections that got any byte
+  std::atomic<long> Refused{0};    // connects that failed
+  std::atomic<long> MaxLateMs{0};  // the latest a byte went out after its time
+  std::atomic<int> Open{0};        // connected now
+  std::string FirstError;          // read after Run
+
+ private:
+  struct Conn {
+    Fd S;
+    uint32_t Gen = 0;
+    bool Connecting = false, Open = false, GotBytes = false;
+  };
+  struct Tick {
+    Clock::time_point At;
+    uint32_t Index, Gen;
+  };
+
+  static void Raise(std::atomic<long>& peak, long v) {
+    long seen = peak.load();
+    while (v > seen && !peak.compare_exchange_weak(seen, v)) {
+    }
+  }
+
+  // Ticks are all `Every` apart from when they were set: the queue stays
+  // in order.
+  void Schedule(uint32_t i, Clock::time_point from) { Due.push_back({from + Every, i, Conns[i].Gen}); }
+
+  void Start(uint32_t i) {
+    Conn& c = Conns[i];
+    ++c.Gen;
+    c.GotBytes = false;
+    c.S = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!c.S) return Failed(i, Errno("socket"));
+    // The port is picked at the connect, for the whole address pair: each
+    // source address has the whole ephemeral range to itself.
+    int one = 1;
+    setsockopt(c.S.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % static_cast<uint32_t>(Sources));
+    if (bind(c.S.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Failed(i, Errno("bind"));
+    sockaddr_in to = Loopback(Port);
+    if (connect(c.S.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+      return Failed(i, Errno("connect"));
+    }
+    epoll_event e{};
+    e.events = EPOLLOUT;
+    e.data.u32 = i;
+    epoll_ctl(Epoll.get(), EPOLL_CTL_ADD, c.S.get(), &e);
+    c.Connecting = true;
+    ++Connecting;
+  }
+
+  void Event(uint32_t i) {
+    Conn& c = Conns[i];
+    if (c.Connecting) {
+      c.Connecting = false;
+      --Connecting;
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(c.S.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return Failed(i, std::string("connect: ") + strerror(err));
+      static const std::string kHead = "POST /scripts/append.cgi HTTP/1.0\r\n\r\nhandle=trickle&text=";
+      if (send(c.S.get(), kHead.data(), kHead.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+          static_cast<ssize_t>(kHead.size())) {
+        return Failed(i, Errno("send"));
+      }
+      c.Open = true;
+      ++Open;
+      ++Connects;
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLRDHUP;
+      e.data.u32 = i;
+      epoll_ctl(Epoll.get(), EPOLL_CTL_MOD, c.S.get(), &e);
+      Schedule(i, Clock::now());
+      return;
+    }
+    if (!c.Open) return;
+    char buf[4096];
+    ssize_t n = recv(c.S.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (!c.GotBytes) ++Answered;
+      c.GotBytes = true;
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    Ended(i);
+  }
+
+  // The server ended it (its close, or a reset): made again at once.
+  void Ended(uint32_t i) {
+    Conn& c = Conns[i];
+    if (!c.GotBytes) ++Cuts;
+    c.Open = false;
+    --Open;
+    c.S.Reset();  // leaves the epoll set with it
+    Waiting.push_back(i);
+  }
+
+  void Failed(uint32_t i, const std::string& what) {
+    Conn& c = Conns[i];
+    if (Refused++ == 0) FirstError = what;
+    if (c.Connecting) {
+      c.Connecting = false;
+      --Connecting;
+    }
+    c.S.Reset();
+    Waiting.push_back(i);
+  }
+
+  const int Port;
+  const Ms Every;
+  const int Sources, Window;
+  std::vector<Conn> Conns;
+  std::deque<uint32_t> Waiting;  // to be connected, in turn
+  std::deque<Tick> Due;
+  int Connecting = 0;
+  Fd Epoll;
+};
+
+int RunTrickle(const Options& o) {
+  if (!EnoughDescriptors(o.Trickle + 256)) return 2;
+  const std::string chat = Get(o.Port, "/scripts/status.cgi");
+  PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) == 0; }, Ms(5000));
+  const long nonWorkers = NonWorkerThreads(o.Pid);
+  printf("korimo stress, trickle: pid %d, port %d, %d posts trickling a byte every %d ms from %d addresses, cap "
+         "%d; probe GET /scripts/status.cgi (sending side open) for %d s, limit %d ms\n",
+         static_cast<int>(o.Pid), o.Port, o.Trickle, o.EveryMs, o.Sources, o.Cap, o.HoldSeconds, o.LimitMs);
+  Check(ChatLinesOfPage(chat).empty(), "the chat is empty at the start");
+  const bool peakReset = ResetPeakResident(o.Pid);
+  Sampler sampler(o.Pid);
+
+  TrickleCrowd crowd(o.Port, o.Trickle, Ms(o.EveryMs), o.Sources, o.Window);
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread driver([&] { crowd.Run(stop); });
+
+  // The cap fills, and its oldest come of age: from the first cut on, a
+  // browser has the crowd queued ahead of it.
+  const bool cutting = PollUntil([&] { return crowd.Cuts.load() > 0 || crowd.Answered.load() > 0; },
+                                 Ms(60000) + Ms(kRequestGraceMs));
+  const Ms warmUp = Since(start);
+  const long openAtFirstCut = crowd.Open.load();
+  Check(cutting, "the server began to cut tricklers");
+
+  Latencies probes;
+  const auto probeEnd = Clock::now() + std::chrono::seconds(o.HoldSeconds);
+  while (cutting && Clock::now() < probeEnd) {
+    Timed t = TimedExchange(o.Port, kChatRequest, false, Ms(std::max(10000, o.LimitMs * 2)));
+    probes.Add(t, IsOkAnswer(t) && ChatLinesOfPage(t.Bytes).empty(), o.LimitMs);
+    poll(nullptr, 0, 100);
+  }
+  const int serverHeld = ConnectionDescriptors(o.Pid, o.Port);
+  const TaskCount tasksAtEnd = CountTasks(o.Pid);
+  stop = true;
+  driver.join();
+  const Ms ran = Since(start);
+  crowd.ResetAll();
+
+  printf("  tricklers: the first cut %.1f s after the start, with %ld connected; in %.1f s %ld connections made, %ld "
+         "cut by the server, %ld answered, %ld connects failed%s%s; a byte went out at most %ld ms late\n",
+         Seconds(warmUp), openAtFirstCut, Seconds(ran), crowd.Connects.load(), crowd.Cuts.load(),
+         crowd.Answered.load(), crowd.Refused.load(), crowd.Refused.load() ? "; first: " : "",
+         crowd.FirstError.c_str(), crowd.MaxLateMs.load());
+  printf("  server at the end: %d connections held, %ld tasks of which %ld workers\n", serverHeld, tasksAtEnd.Tasks,
+         tasksAtEnd.Workers);
+  printf("  probes: %s (limit %d ms)%s%s\n", probes.Summary().c_str(), o.LimitMs, probes.Failed ? "; first: " : "",
+         probes.FirstFailure.c_str());
+  PrintPeak(sampler, o.Pid, peakReset);
+
+  Check(!probes.Ms.empty(), "the probe ran");
+  Check(probes.Failed == 0, "every probe answered with the empty chat within " + std::to_string(o.LimitMs) + " ms");
+  Check(crowd.Answered.load() == 0, "no trickler got a byte of an answer");
+  Check(crowd.Refused.load() == 0, "every trickler's connect went through");
+  // A worker that has made room is still winding down on its thread for a
+  // moment, while the one let in starts on a new thread: with hundreds of
+  // cuts a second, a few such moments overlap.
+  constexpr long kWindingDown = 16;
+  Check(sampler.PeakWorkers.load() <= o.Cap + kWindingDown,
+        "at most " + std::to_string(o.Cap) + " worker threads and " + std::to_string(kWindingDown) +
+            " winding down (peak " + std::to_string(sampler.PeakWorkers.load()) + ")");
+  Settle(o.Pid, o.Port, nonWorkers);
+  std::vector<std::string> lines;
+  try {
+    lines = ChatLinesOfPage(Get(o.Port, "/scripts/status.cgi"));
+  } catch (const std::exception& e) {
+    lines = {e.what()};
+  }
+  Check(lines.empty(), "nothing was posted (" + std::to_string(lines.size()) + " lines)");
+  sampler.Stop();
+  PrintPhase("trickle", sampler, o.Pid,
+             "trickle=" + std::to_string(o.Trickle) + " cap=" + std::to_string(o.Cap) +
+                 " connects=" + std::to_string(crowd.Connects.load()) + " cut=" + std::to_string(crowd.Cuts.load()) +
+                 " answered=" + std::to_string(crowd.Answered.load()) +
+                 " warmup_ms=" + std::to_string(warmUp.count()) + " probes=" + std::to_string(probes.Ms.size()) +
+                 " probe_failed=" + std::to_string(probes.Failed) +
+                 " probe_p99_ms=" + std::to_string(Percentile(probes.Ms, 0.99)) +
+                 " probe_max_ms=" + std::to_string(Percentile(probes.Ms, 1.0)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -939,6 +1224,8 @@ int main(int argc, char** argv) {
             "       korimo_stress --port P --pid PID --probe [--label L] [--limit-ms MS] [--min-seconds S]\n"
             "                     [--max-seconds S] [--child-log FILE] -- COMMAND ARGS...\n"
             "       korimo_stress --port P --pid PID --crowd N --cap C [--hold-seconds S] [--window W]\n"
+            "       korimo_stress --port P --pid PID --trickle N --cap C [--every-ms MS] [--sources K]\n"
+            "                     [--hold-seconds S] [--limit-ms MS] [--window W]\n"
             "       korimo_stress --free-port\n");
     return 2;
   }
@@ -965,6 +1252,9 @@ int main(int argc, char** argv) {
         break;
       case Run::Crowd:
         rc = RunCrowd(o);
+        break;
+      case Run::Trickle:
+        rc = RunTrickle(o);
         break;
     }
   } catch (const std::exception& e) {

@@ -33,7 +33,8 @@ namespace {
 void Usage(FILE* f) {
   fprintf(f,
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
-          "              [--max-workers N] [--idle-grace-ms MS] [--max-text BYTES]\n"
+          "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
+          "              [--max-text BYTES]\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -51,6 +52,11 @@ void Usage(FILE* f) {
           "  --idle-grace-ms MS  at that cap, a connection that has sent\n"
           "                      nothing for MS milliseconds (default 2000)\n"
           "                      gives way to a new one\n"
+          "  --request-grace-ms MS\n"
+          "                      at that cap, when none is silent that long,\n"
+          "                      a connection still sending its request MS\n"
+          "                      milliseconds after its first byte (default\n"
+          "                      5000) gives way to a new one\n"
           "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
           "                      1024, at most 16384); a handle is cut to 64\n"
           "  --help              show this help\n"
@@ -188,6 +194,7 @@ int main(int argc, char** argv) {
     } else if ((r = numberOption(i, a, "--port", settings.Port, INT_MIN)) != 0 ||
                (r = numberOption(i, a, "--max-workers", settings.Limits.MaxWorkers, 1)) != 0 ||
                (r = numberOption(i, a, "--idle-grace-ms", settings.Limits.IdleGraceMs, 0)) != 0 ||
+               (r = numberOption(i, a, "--request-grace-ms", settings.Limits.RequestGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--max-text", maxText, 1)) != 0) {
       if (r < 0) return 2;
     } else if (a == "--help" || a == "-h") {

@@ -21,6 +21,14 @@ inline constexpr int kThreadCacheSize = 10;    // idle workers kept for reuse
 // silent connections from taking every thread and map of the machine.
 inline constexpr int kMaxWorkers = 4096;
 inline constexpr int kIdleGraceMs = 2000;      // a browser sends its request at once
+// Past the cap, with no silent connection of age, a connection still
+// reading its request this long after its first byte gives way, oldest
+// first: a trickler's bytes, each within the pause, would otherwise hold
+// its worker for the whole read limit. A browser's post is read by the end
+// of its 2 s pause (kPostChunkWaitMs). Such cuts come no faster than the
+// cap turns over at this grace (kRequestGraceMs / kMaxWorkers apart), so
+// that the connections let in do not come of age in waves.
+inline constexpr int kRequestGraceMs = 5000;
 
 // Reading one request
 inline constexpr int kIoTimeoutMs = 60000;     // limit of one socket stream read

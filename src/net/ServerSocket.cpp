@@ -26,6 +26,8 @@ void TServerClientWinSocket::NoteReceived() {
   if (!Heard.exchange(true, std::memory_order_acq_rel)) Owner->MarkHeard(this);
 }
 
+void TServerClientWinSocket::RequestRead() { Owner->MarkRequestRead(this); }
+
 // --- TServerAcceptThread ---
 
 TServerAcceptThread::~TServerAcceptThread() {
@@ -46,10 +48,9 @@ TServerClientThread::TServerClientThread(bool createSuspended, TClientSocketPtr 
 }
 
 TServerClientThread::~TServerClientThread() {
-  // A worker leaves WorkerList when its thread ends; one destroyed without
-  // ever running (or whose thread could not start) leaves it here.
-  if (Server) Server->UnregisterWorker(this);
-  Client.reset();  // closes the connection if it is still open
+  // A worker leaves its listener when its thread ends; one destroyed
+  // without ever running (or whose thread could not start) leaves it here.
+  LeaveListener();
 }
 
 void TServerClientThread::StartUnlessSuspended() {
@@ -119,8 +120,24 @@ void TServerClientThread::RunThread() {
   }
 }
 
-void TServerClientThread::FinishThread() {
-  if (Server) Server->UnregisterWorker(this);
+void TServerClientThread::FinishThread() { LeaveListener(); }
+
+void TServerClientThread::LeaveListener() {
+  TServerWinSocket* listener = Server;
+  if (!listener) return;
+  // A worker that never ran its body still holds its connection. It goes
+  // first, while the worker is listed: the close sequence waits for a
+  // listed worker, so the listener is still there.
+  TClientSocketPtr c;
+  {
+    Guard g(listener->ListGuard);
+    c = std::move(Client);
+  }
+  c.reset();
+  // Clears Server under ListGuard. Once the guard is let go the close
+  // sequence may find WorkerList empty and the listener may be destroyed:
+  // nothing of it is touched after this.
+  listener->UnregisterWorker(this);
 }
 
 void TServerClientThread::ServeConnection() {
@@ -326,6 +343,7 @@ void TServerWinSocket::UnregisterWorker(TServerClientThread* w) {
   if (!w->Listed) return;
   WorkerList.erase(w->ListPos);
   w->Listed = false;
+  w->Server = nullptr;
   auto idle = std::find(IdleWorkers.begin(), IdleWorkers.end(), w);
   if (idle != IdleWorkers.end()) IdleWorkers.erase(idle);
   RoomMade();
@@ -341,6 +359,7 @@ void TServerWinSocket::RegisterClient(TServerClientWinSocket* c) {
 void TServerWinSocket::UnregisterClient(TServerClientWinSocket* c) {
   Guard g(ListGuard);
   Unsilence(c);
+  StopReading(c);
   if (!c->Listed) return;
   ClientList.erase(c->ListPos);
   c->Listed = false;
@@ -357,9 +376,25 @@ bool TServerWinSocket::HasRoom() {
   return static_cast<int>(WorkerList.size()) < Bounds.MaxWorkers;
 }
 
+namespace {
+// After a cut that made no room, the next one waits this long.
+std::chrono::milliseconds CutRetry(const TServerLimits& b) {
+  return std::chrono::milliseconds(std::min(b.IdleGraceMs, b.RequestGraceMs));
+}
+
+// Requests being read are cut no faster than the cap turns over when every
+// worker is held for the request grace time. Faster admits no more in the
+// long run: it only bunches the connections let in, which then come of age
+// together, and one arriving between two such waves waits for the next, up
+// to a whole grace time.
+std::chrono::microseconds ReadingCutPace(const TServerLimits& b) {
+  return std::chrono::microseconds(static_cast<int64_t>(b.RequestGraceMs) * 1000 / std::max(b.MaxWorkers, 1));
+}
+}  // namespace
+
 bool TServerWinSocket::WaitForRoom() {
   using std::chrono::steady_clock;
-  const auto grace = std::chrono::milliseconds(Bounds.IdleGraceMs);
+  const auto retry = CutRetry(Bounds);
   Guard lock(ListGuard);
   for (;;) {
     if (!Accepting) return false;
@@ -367,25 +402,34 @@ bool TServerWinSocket::WaitForRoom() {
     auto now = steady_clock::now();
     // One cut at a time: the cut connection's worker makes room as soon as
     // it sees the connection go. Should it not (it is busy elsewhere), the
-    // next cut comes a grace time later.
-    if ((!CutPending || now - LastCut >= grace) && CutOldestSilent(now)) {
+    // next cut comes the shorter grace time later. Silent connections go
+    // first; a request still being read only when none is of age.
+    if ((!CutPending || now - LastCut >= retry) && (CutOldestSilent(now) || CutOldestReading(now))) {
       CutPending = true;
       LastCut = now;
     }
     // Wake when a worker ends or goes idle (RoomMade), the listener closes,
-    // or the next cut is due: the oldest silent connection comes of age,
-    // and a grace time has passed since a cut that made no room.
-    auto wake = steady_clock::time_point::max();
-    if (!SilentList.empty()) {
-      wake = SilentList.front()->AcceptedAt + grace;
-      if (CutPending) wake = std::max(wake, LastCut + grace);
-    }
+    // or the next cut is due.
+    auto wake = NextCutDue();
     if (wake == steady_clock::time_point::max()) {
       RoomChanged.wait(ListGuard);  // held once here, so this lets it go
     } else {
       RoomChanged.wait_until(ListGuard, wake);
     }
   }
+}
+
+std::chrono::steady_clock::time_point TServerWinSocket::NextCutDue() {
+  // The oldest silent connection or the oldest request being read comes
+  // of age, and the retry time has passed since a cut that made no room.
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (!SilentList.empty()) due = SilentList.front()->AcceptedAt + std::chrono::milliseconds(Bounds.IdleGraceMs);
+  if (!ReadingList.empty()) {
+    due = std::min(due, std::max(ReadingList.front()->HeardAt + std::chrono::milliseconds(Bounds.RequestGraceMs),
+                                 LastReadingCut + ReadingCutPace(Bounds)));
+  }
+  if (CutPending && due != std::chrono::steady_clock::time_point::max()) due = std::max(due, LastCut + CutRetry(Bounds));
+  return due;
 }
 
 bool TServerWinSocket::CutOldestSilent(std::chrono::steady_clock::time_point now) {
@@ -398,10 +442,28 @@ bool TServerWinSocket::CutOldestSilent(std::chrono::steady_clock::time_point now
     int waiting = 0;
     int fd = c->SockHandle();
     if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
-    c->ShutdownConnection();  // its worker reads the end and lets it go
+    Cut(c);
     return true;
   }
   return false;
+}
+
+bool TServerWinSocket::CutOldestReading(std::chrono::steady_clock::time_point now) {
+  if (ReadingList.empty()) return false;
+  TServerClientWinSocket* c = ReadingList.front();
+  if (now - c->HeardAt < std::chrono::milliseconds(Bounds.RequestGraceMs)) return false;
+  if (now - LastReadingCut < ReadingCutPace(Bounds)) return false;
+  StopReading(c);
+  Cut(c);
+  LastReadingCut = now;
+  return true;
+}
+
+void TServerWinSocket::Cut(TServerClientWinSocket* c) {
+  // Seen by the request path before the end of the read that the shutdown
+  // brings, or, at the latest, once RequestRead has taken ListGuard.
+  c->CutOff.store(true, std::memory_order_release);
+  c->ShutdownConnection();  // its worker's read ends and it lets it go
 }
 
 void TServerWinSocket::RoomMade() {
@@ -418,6 +480,18 @@ void TServerWinSocket::StopAccepting() {
 void TServerWinSocket::MarkHeard(TServerClientWinSocket* c) {
   Guard g(ListGuard);
   Unsilence(c);
+  // One cut while its first bytes were on the way is no candidate any more.
+  if (c->RequestDone || c->Reading || !c->Listed || c->WasCut()) return;
+  c->HeardAt = std::chrono::steady_clock::now();
+  c->ReadingPos = ReadingList.insert(ReadingList.end(), c);
+  c->Reading = true;
+}
+
+void TServerWinSocket::MarkRequestRead(TServerClientWinSocket* c) {
+  Guard g(ListGuard);
+  c->RequestDone = true;
+  Unsilence(c);
+  StopReading(c);
 }
 
 void TServerWinSocket::Unsilence(TServerClientWinSocket* c) {
@@ -426,9 +500,20 @@ void TServerWinSocket::Unsilence(TServerClientWinSocket* c) {
   c->Silent = false;
 }
 
+void TServerWinSocket::StopReading(TServerClientWinSocket* c) {
+  if (!c->Reading) return;
+  ReadingList.erase(c->ReadingPos);
+  c->Reading = false;
+}
+
 int TServerWinSocket::SilentCount() {
   Guard g(ListGuard);
   return static_cast<int>(SilentList.size());
+}
+
+int TServerWinSocket::ReadingCount() {
+  Guard g(ListGuard);
+  return static_cast<int>(ReadingList.size());
 }
 
 void TServerWinSocket::SetCacheSize(int n) {

@@ -7,10 +7,13 @@
 //   main-thread hand-offs.
 // - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
 //   the worker cap it waits in WaitForRoom, under ListGuard.
-// - Worker threads: their serving loop.
-// ListGuard guards ClientList, WorkerList, ThreadCacheSize, the list of
-// silent connections and every worker's ClientSocket and Cached
-// fields (writes always; the worker reads its own ClientSocket without it
+// - Worker threads: their serving loop. A worker's end (or its destructor,
+//   when it never ran) takes it out of WorkerList; from then on it touches
+//   nothing of the listener, which the close sequence may already have
+//   destroyed.
+// ListGuard guards ClientList, WorkerList, ThreadCacheSize, the lists of
+// silent and of reading connections and every worker's ClientSocket and
+// Cached fields (writes always; the worker reads its own ClientSocket without it
 // while serving, after the wake-up that handed it over).
 #pragma once
 
@@ -39,6 +42,10 @@ struct TServerLimits {
   // At the cap, a connection that has sent nothing for this long is cut to
   // make room for a new one, oldest first.
   int IdleGraceMs = kIdleGraceMs;
+  // At the cap, when no silent connection is of age, a connection still
+  // reading its request this long after its first byte is cut, oldest
+  // first.
+  int RequestGraceMs = kRequestGraceMs;
   // A send on a connection that makes no progress for this long fails.
   int SendTimeoutMs = kSendTimeoutMs;
 };
@@ -53,22 +60,35 @@ class TServerClientWinSocket : public TCustomWinSocket {
   TServerClientWinSocket(int handle, TServerWinSocket* listener);
   ~TServerClientWinSocket() override;
   TServerWinSocket* Listener() const { return Owner; }
+  // Its worker has read the request whole, or given up on it: from now on
+  // the connection is not cut at the worker cap. Any thread.
+  void RequestRead();
+  // Cut at the worker cap to make room: its request ends unanswered. The
+  // cut happens under ListGuard, so after RequestRead this no longer
+  // changes. Any thread.
+  bool WasCut() const { return CutOff.load(std::memory_order_acquire); }
 
  protected:
-  // The first data from the peer: the connection is no longer silent.
+  // The first data from the peer: the connection is no longer silent, and
+  // its request is being read.
   void NoteReceived() override;
 
  private:
   friend class TServerWinSocket;
   TServerWinSocket* const Owner;
   // Guarded by the listener's ListGuard: the places in its ClientList and
-  // in its list of silent connections.
+  // in its lists of silent and of reading connections.
   std::list<TServerClientWinSocket*>::iterator ListPos;
   bool Listed = false;
   std::list<TServerClientWinSocket*>::iterator SilentPos;
   bool Silent = false;
+  std::list<TServerClientWinSocket*>::iterator ReadingPos;
+  bool Reading = false;
+  bool RequestDone = false;  // RequestRead came: it never enters the reading list
   std::chrono::steady_clock::time_point AcceptedAt{};
+  std::chrono::steady_clock::time_point HeardAt{};  // its first data
   std::atomic<bool> Heard{false};
+  std::atomic<bool> CutOff{false};
 };
 
 // An accepted connection, owned by whoever holds it: the accept thread,
@@ -109,6 +129,7 @@ class TServerClientThread : public TThread {
 
   // The connection being served; none while idle.
   TServerClientWinSocket* ClientSocket() const { return Client.get(); }
+  // The listener while this worker is listed there; null once it has left.
   TServerWinSocket* Listener() const { return Server; }
   bool Cached() const;
 
@@ -131,8 +152,16 @@ class TServerClientThread : public TThread {
   void AssignConnection(TClientSocketPtr c);
   bool AwaitConnection();
   bool ReleaseConnection();
+  // Closes a connection still held, then leaves WorkerList, which clears
+  // Server: a worker that has left it never touches the listener again
+  // (the close sequence does not wait for it, and the listener may be
+  // gone). Its thread's end, or its destructor when it never ran.
+  void LeaveListener();
 
   const bool Suspended;
+  // The listener while this worker is in its WorkerList; null before and
+  // after. Written under ListGuard; read by the worker's own thread, and
+  // by its destructor.
   TServerWinSocket* Server = nullptr;
   TSimpleEvent WakeEvent;
   // Guarded by the listener's ListGuard (see the file comment).
@@ -188,6 +217,8 @@ class TServerWinSocket : public TCustomWinSocket {
   int ClientCount();
   // Connections accepted that have sent nothing yet.
   int SilentCount();
+  // Connections that have sent data and whose request is still being read.
+  int ReadingCount();
   bool HasAcceptor() const { return Acceptor != nullptr; }
 
   TCriticalSection ListGuard;
@@ -196,19 +227,32 @@ class TServerWinSocket : public TCustomWinSocket {
   friend class TServerClientThread;
   friend class TServerClientWinSocket;
   // Accept thread, with a new connection in hand: returns once it can have
-  // a worker (an idle one, or room below the cap), cutting the oldest
-  // connection that has been silent for the grace time when the cap is
-  // reached. Waits while there is no room; false when the listener closes.
+  // a worker (an idle one, or room below the cap). At the cap it cuts the
+  // oldest connection silent for the idle grace time or, with none such,
+  // the oldest still reading its request the request grace time after its
+  // first byte. Waits while there is no room; false when the listener
+  // closes.
   bool WaitForRoom() KORIMO_EXCLUDES(ListGuard);
   bool HasRoom() KORIMO_REQUIRES(ListGuard);
   // Cuts the oldest connection silent for the grace time at `now`; false
   // when there is none.
   bool CutOldestSilent(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
+  // Cuts the oldest connection still reading its request the request grace
+  // time after its first data, at `now`, unless the last such cut was less
+  // than that grace time divided by the cap ago; false when there is none.
+  bool CutOldestReading(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
+  // When the next cut may come (max(): none is in sight).
+  std::chrono::steady_clock::time_point NextCutDue() KORIMO_REQUIRES(ListGuard);
+  // Ends `c` without an answer: its worker's read ends, and the request
+  // path sees the cut.
+  void Cut(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
   // A worker ended or went idle: the accept thread may go on.
   void RoomMade() KORIMO_REQUIRES(ListGuard);
   void StopAccepting() KORIMO_EXCLUDES(ListGuard);
   void MarkHeard(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
+  void MarkRequestRead(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
   void Unsilence(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
+  void StopReading(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
   // Lists with O(1) removal: a listener may hold thousands of connections
   // and their workers, and every connection comes and goes through them.
   std::list<TServerClientWinSocket*> ClientList KORIMO_GUARDED_BY(ListGuard);
@@ -224,9 +268,13 @@ class TServerWinSocket : public TCustomWinSocket {
   int CacheSize KORIMO_GUARDED_BY(ListGuard) = kThreadCacheSize;
   // Accepted connections that have sent nothing yet, oldest first.
   std::list<TServerClientWinSocket*> SilentList KORIMO_GUARDED_BY(ListGuard);
-  // A silent connection was cut and its worker has not yet made room.
+  // Connections whose request is being read, by their first data, oldest
+  // first.
+  std::list<TServerClientWinSocket*> ReadingList KORIMO_GUARDED_BY(ListGuard);
+  // A connection was cut and its worker has not yet made room.
   bool CutPending KORIMO_GUARDED_BY(ListGuard) = false;
   std::chrono::steady_clock::time_point LastCut KORIMO_GUARDED_BY(ListGuard){};
+  std::chrono::steady_clock::time_point LastReadingCut KORIMO_GUARDED_BY(ListGuard){};
   bool Accepting KORIMO_GUARDED_BY(ListGuard) = false;
   std::condition_variable_any RoomChanged;  // waited on with ListGuard
   TServerLimits Bounds;  // main thread while closed; read by the accept thread

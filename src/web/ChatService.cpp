@@ -82,6 +82,8 @@ void TChatService::Serve() {
   if (Stopping() || !Conn.Connected()) return;
   bool peerClosed = false;
   std::string request = ReadRequest(peerClosed);
+  // No longer cut at the worker cap; one cut while being read ends here.
+  Conn.RequestRead();
   if (request.empty()) return;
   if (Stopping() || !Conn.Connected()) return;
   AnswerRequest(request);

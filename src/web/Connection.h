@@ -23,6 +23,8 @@ class TConnection {
   using Clock = std::chrono::steady_clock;
   virtual ~TConnection() = default;
 
+  // False once closed, and once cut at the worker cap: a request cut
+  // while it was read ends there, unanswered.
   virtual bool Connected() = 0;
   // True when data, the peer's close or a failure is there within `ms`.
   virtual bool WaitReadable(int ms) = 0;
@@ -47,6 +49,10 @@ class TConnection {
   // As TCustomWinSocket::DrainBeforeClose.
   virtual void DrainBeforeClose(int maxMs, int maxBytes) = 0;
   virtual Clock::time_point Now() = 0;
+  // The request has been read (or given up on): from here on the
+  // connection is not cut at the worker cap, and Connected() tells once
+  // and for all whether it was. Nothing to do where there is no listener.
+  virtual void RequestRead() {}
 };
 
 // An accepted connection, read through the socket stream.
@@ -55,7 +61,7 @@ class TSocketConnection : public TConnection {
   // Raises ESocketError when the socket stream cannot be made.
   explicit TSocketConnection(TServerClientWinSocket& socket);
 
-  bool Connected() override { return Socket.IsConnected(); }
+  bool Connected() override { return Socket.IsConnected() && !Socket.WasCut(); }
   bool WaitReadable(int ms) override { return Stream.WaitReadable(ms); }
   int Read(char* buffer, int count) override { return Stream.Read(buffer, count); }
   int ReadWithin(char* buffer, int count, int ms) override { return Stream.ReadWithin(buffer, count, ms); }

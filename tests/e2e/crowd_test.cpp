@@ -1,7 +1,8 @@
 // Crowds against the real binary: bursts of browsers connecting at once,
-// a post whose browser resets, and a crowd of silent connections at the
-// worker cap. No connect is dropped or reset, nothing phantom is posted,
-// threads stay within the cap, and Update and Exit still finish.
+// a post whose browser resets, a crowd of silent connections and one of
+// trickling posts at the worker cap. No connect is dropped or reset,
+// nothing phantom is posted, threads stay within the cap, and Update and
+// Exit still finish.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
@@ -212,6 +213,149 @@ TEST(Crowds, SilentConnectionsAtTheCapKeepNobodyOut) {
   ASSERT_TRUE(PollUntil([&] { return ConnectionDescriptors(pid, s.Port) >= kCap; }, Ms(30000)));
   s->Type("/quit");
   EXPECT_EQ(s->WaitExit(Ms(60000)), std::optional<int>(0)) << s->Stderr();
+  EXPECT_EQ(ErrorReports(*s), "");
+}
+
+// Connections that each send `head` at once, then one byte every `every`
+// (well inside a post's pause), on a thread of their own, until the server
+// ends them or Stop() resets them.
+class Tricklers {
+ public:
+  Tricklers(int port, int n, std::string_view head, Ms every) : Every(every) {
+    for (int i = 0; i < n; ++i) {
+      Conns.push_back({Connect(port), "", false});
+      SendAll(Conns.back().S.get(), head);
+    }
+    T = std::thread([this] { Run(); });
+  }
+  ~Tricklers() { Stop(); }
+
+  // Stops trickling and resets the connections still open: a reset ends
+  // a request with nothing answered and nothing posted.
+  void Stop() {
+    Stopping = true;
+    if (T.joinable()) T.join();
+    for (Conn& c : Conns) {
+      if (c.S) ResetClose(c.S);
+    }
+  }
+  // After Stop(): how many the server ended, and how many of all got any
+  // byte from it.
+  int Ended() const {
+    return static_cast<int>(std::count_if(Conns.begin(), Conns.end(), [](const Conn& c) { return c.Ended; }));
+  }
+  int Answered() const {
+    return static_cast<int>(std::count_if(Conns.begin(), Conns.end(), [](const Conn& c) { return !c.Got.empty(); }));
+  }
+
+ private:
+  struct Conn {
+    Fd S;
+    std::string Got;
+    bool Ended;
+  };
+
+  void Run() {
+    auto next = Clock::now() + Every;
+    while (!Stopping) {
+      std::vector<pollfd> fds;
+      std::vector<Conn*> open;
+      for (Conn& c : Conns) {
+        if (c.Ended) continue;
+        fds.push_back({c.S.get(), POLLIN, 0});
+        open.push_back(&c);
+      }
+      const auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
+      if (poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) > 0) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents) Take(*open[i]);
+        }
+      }
+      if (Clock::now() < next) continue;
+      next += Every;
+      for (Conn* c : open) {
+        if (!c->Ended && send(c->S.get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) Take(*c);
+      }
+    }
+  }
+
+  void Take(Conn& c) {
+    char buf[4096];
+    ssize_t n = recv(c.S.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.Got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      c.Ended = true;  // the server's close, or a reset
+      c.S.Reset();
+    }
+  }
+
+  const Ms Every;
+  std::vector<Conn> Conns;
+  std::atomic<bool> Stopping{false};
+  std::thread T;
+};
+
+const std::string kChatView = "GET /scripts/status.cgi HTTP/1.0\r\n\r\n";
+// A post's head and the start of its form: were it answered, it would post.
+const std::string kTricklingPost = "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: 999\r\n\r\nhandle=t&text=phantom";
+
+// The chat view, asked for as a browser does (its sending side open).
+Received BrowserChatView(int port) {
+  Fd c = Connect(port);
+  SendAll(c.get(), kChatView);
+  return ReadToClose(c.get(), Ms(60000));
+}
+
+// Every connection closed; then the chat as the view shows it.
+std::vector<std::string> ChatAfterAllClosed(Server& s) {
+  EXPECT_TRUE(PollUntil([&] { return ConnectionDescriptors(s->pid(), s.Port) == 0; }, Ms(30000)));
+  return WithoutTimes(ChatLinesOfPage(Get(s.Port, "/scripts/status.cgi")));
+}
+
+// With the cap at 8, twelve posts that trickle a byte every 100 ms: at the
+// cap the oldest gives way once the request grace time has passed since
+// its first byte, so a browser that comes after them all is answered. A
+// connection cut so gets no answer and posts nothing.
+TEST(Crowds, TricklingPostsAtTheCapGiveWayToABrowser) {
+  TempDir dir;
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--max-workers", "8", "--request-grace-ms", "300"};
+  Server s = StartServer(dir, opt);
+  Tricklers tricklers(s.Port, 12, kTricklingPost, Ms(100));
+  Received browser = BrowserChatView(s.Port);
+  tricklers.Stop();
+  EXPECT_TRUE(browser.Closed && !browser.Error) << Describe(browser);
+  EXPECT_EQ(browser.Bytes.rfind("HTTP/1.0 200 ", 0), 0u) << Describe(browser);
+  // The four queued behind the cap and the browser took the places of five.
+  EXPECT_GE(tricklers.Ended(), 5);
+  EXPECT_EQ(tricklers.Answered(), 0);
+  EXPECT_EQ(ChatAfterAllClosed(s), std::vector<std::string>{});
+  EXPECT_EQ(ErrorReports(*s), "");
+}
+
+// A browser's post, sent whole and read at the end of its 2 s pause, is
+// never cut, though it is the oldest request at a full cap with
+// connections waiting (the default request grace time, 5 s): it is
+// answered and posted. The tricklers after it give way in time for a
+// browser behind them, who sees that post and nothing else.
+TEST(Crowds, APostWithinItsPauseIsNeverCutAtTheCap) {
+  TempDir dir;
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--max-workers", "8"};
+  Server s = StartServer(dir, opt);
+  Fd post = Connect(s.Port);
+  SendAll(post.get(), PostRequest("handle=p&text=kept"));
+  Tricklers tricklers(s.Port, 11, kTricklingPost, Ms(100));  // seven at the cap, four waiting
+  Received browser = BrowserChatView(s.Port);
+  Received posted = ReadToClose(post.get(), Ms(60000));
+  tricklers.Stop();
+  EXPECT_TRUE(posted.Closed && !posted.Error) << Describe(posted);
+  EXPECT_EQ(posted.Bytes.rfind("HTTP/1.0 200 ", 0), 0u) << Describe(posted);
+  EXPECT_EQ(WithoutTimes(ChatLinesOfPage(browser.Bytes)), std::vector<std::string>{"p> kept"}) << Describe(browser);
+  EXPECT_GE(tricklers.Ended(), 4);
+  EXPECT_EQ(tricklers.Answered(), 0);
+  EXPECT_EQ(ChatAfterAllClosed(s), std::vector<std::string>{"p> kept"});
   EXPECT_EQ(ErrorReports(*s), "");
 }
 

@@ -194,6 +194,12 @@ inline Received ReadToClose(int fd, Ms timeout = Ms(5000)) {
   }
 }
 
+// What came, for a failure message.
+inline std::string Describe(const Received& r) {
+  return std::to_string(r.Bytes.size()) + " bytes, " + (r.Closed ? "closed" : "not closed") +
+         (r.Error ? std::string(", ") + strerror(r.Error) : std::string());
+}
+
 // One request sent whole, the sending side closed, the whole answer read.
 inline std::string Exchange(int port, std::string_view request, Ms timeout = Ms(5000)) {
   Fd s = Connect(port);

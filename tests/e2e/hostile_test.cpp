@@ -31,11 +31,6 @@ bool IsWholePage(const std::string& reply) {
          reply.compare(reply.size() - kTail.size(), kTail.size(), kTail) == 0;
 }
 
-std::string Describe(const Received& r) {
-  return std::to_string(r.Bytes.size()) + " bytes, " + (r.Closed ? "closed" : "not closed") +
-         (r.Error ? std::string(", ") + strerror(r.Error) : std::string());
-}
-
 // The server's descriptors, connections and threads, for failure messages.
 std::string ServerCounts(pid_t pid, int port) {
   return "descriptors " + std::to_string(OpenDescriptors(pid).size()) + ", connections " +

@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -87,8 +90,10 @@ std::string ReadRequestLine(TServerClientWinSocket& c) {
   return eol == std::string::npos ? "" : text.substr(0, eol);
 }
 
-// A worker that reads one line and acts on it:
+// A worker that reads one line, tells the listener that its request has
+// been read, and acts on it:
 //   echo  - answers "worker <its address>"
+//   hold  - reads a second line, then answers "held"
 //   post  - runs a routine on the main thread, then answers "posted"
 //   flood - sends 32 MB, which a client that does not read never takes
 //   twice - answers "one" and "two" with a send each
@@ -114,6 +119,7 @@ class TTestWorker : public TServerClientThread {
     ++gEntered;
     TServerClientWinSocket& c = *ClientSocket();
     const std::string line = ReadRequestLine(c);
+    c.RequestRead();
     if (line == "echo") {
       char id[64];
       std::snprintf(id, sizeof id, "worker %p\n", static_cast<void*>(this));
@@ -123,6 +129,8 @@ class TTestWorker : public TServerClientThread {
         if (MainThread::IsCurrent()) ++gPosts;
       });
       Answer(c, "posted\n");
+    } else if (line == "hold") {
+      if (!ReadRequestLine(c).empty()) Answer(c, "held\n");
     } else if (line == "twice") {
       Answer(c, "one\n");
       Answer(c, "two\n");
@@ -273,12 +281,13 @@ class ServerTest : public testing::Test {
     Port = LocalPort(Listener().SockHandle());
   }
 
-  // Opens again with the worker cap and grace time given.
-  void ReopenWithCap(int maxWorkers, int idleGraceMs) {
+  // Opens again with the worker cap and grace times given.
+  void ReopenWithCap(int maxWorkers, int idleGraceMs, int requestGraceMs = kRequestGraceMs) {
     Reopen([&] {
       TServerLimits limits;
       limits.MaxWorkers = maxWorkers;
       limits.IdleGraceMs = idleGraceMs;
+      limits.RequestGraceMs = requestGraceMs;
       Server.SetLimits(limits);
     });
   }
@@ -561,6 +570,122 @@ INSTANTIATE_TEST_SUITE_P(States, ServerCloseTest,
                                          CloseCase{"AllAtOnce", 2, 2, 1, 1}),
                          [](const testing::TestParamInfo<CloseCase>& param) { return param.param.Name; });
 
+// --- a worker that outlives its listener ---
+
+// A listener in pages of its own. Once it is destroyed its pages are made
+// inaccessible, so that any later touch of its memory faults, in every
+// build and not only where a sanitizer watches.
+class TFencedServer {
+ public:
+  TFencedServer() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    Size = (sizeof(TServerSocket) + page - 1) / page * page;
+    Memory = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+    Server = new (Memory) TServerSocket;
+  }
+  ~TFencedServer() {
+    if (Server) Server->~TServerSocket();
+    munmap(Memory, Size);
+  }
+  TFencedServer(const TFencedServer&) = delete;
+  TFencedServer& operator=(const TFencedServer&) = delete;
+
+  TServerSocket* operator->() { return Server; }
+  // Closes and destroys the listener, then fences its memory off.
+  void Destroy() {
+    Server->SetActive(false);
+    Server->~TServerSocket();
+    Server = nullptr;
+    mprotect(Memory, Size, PROT_NONE);
+  }
+
+ private:
+  void* Memory = nullptr;
+  size_t Size = 0;
+  TServerSocket* Server = nullptr;
+};
+
+// What the lingering worker and the test tell each other.
+struct TLingerState {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Entered = false;       // the worker's destructor has begun
+  bool ListenerGone = false;  // the test has closed and destroyed the listener
+  bool Done = false;          // the worker object has gone entirely
+};
+
+// Marks the end of a worker's destruction: as its first base class, it is
+// destroyed after TServerClientThread and TThread.
+class TDoneMark {
+ public:
+  explicit TDoneMark(TLingerState& s) : State(s) {}
+  ~TDoneMark() {
+    std::lock_guard<std::mutex> lock(State.M);
+    State.Done = true;
+    State.Cv.notify_all();
+  }
+
+ protected:
+  TLingerState& State;
+};
+
+// A worker whose destructor holds on until its listener is gone: it ends
+// after its one connection, as a worker beyond the cache does, and is
+// destroyed on its own thread after it has left WorkerList.
+class TLingeringWorker : public TDoneMark, public TServerClientThread {
+ public:
+  TLingeringWorker(TLingerState& s, TClientSocketPtr c) : TDoneMark(s), TServerClientThread(false, std::move(c)) {
+    StartUnlessSuspended();
+  }
+  ~TLingeringWorker() override {
+    std::unique_lock<std::mutex> lock(State.M);
+    State.Entered = true;
+    State.Cv.notify_all();
+    State.Cv.wait(lock, [this] { return State.ListenerGone; });
+  }
+};
+
+// The close sequence waits only for the workers in WorkerList. A worker
+// that has left it may still be on its way out when the listener is closed
+// and destroyed (Exit, a stopped service): from then on it must not touch
+// the listener.
+TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
+  MainThread::Register();
+  static TLingerState state;  // outlives the worker's last notification
+  {
+    std::lock_guard<std::mutex> lock(state.M);
+    state.Entered = state.ListenerGone = state.Done = false;
+  }
+  TFencedServer server;
+  server->SetServerType(stThreadBlocking);
+  server->SetPort(0);
+  server->SetThreadCacheSize(0);  // the worker ends after its connection
+  server->SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& thread) {
+    thread = new TLingeringWorker(state, std::move(c));
+  });
+  server->Loaded();
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  TServerWinSocket& listener = server->ServerSocket();
+  TClient client(LocalPort(listener.SockHandle()));
+  EXPECT_TRUE(client.ReadToEof());  // served (with nothing) and closed
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(state.M);
+    return state.Entered;
+  }));
+  EXPECT_EQ(listener.WorkerCount(), 0);
+
+  server.Destroy();
+  {
+    std::lock_guard<std::mutex> lock(state.M);
+    state.ListenerGone = true;
+  }
+  state.Cv.notify_all();
+  std::unique_lock<std::mutex> lock(state.M);
+  EXPECT_TRUE(state.Cv.wait_for(lock, std::chrono::seconds(30), [] { return state.Done; }));
+}
+
 // --- the component's own rules ---
 
 // A handler that raises after building its worker has handed the
@@ -582,27 +707,80 @@ TEST_F(ServerTest, HandlerThatRaisesAfterBuildingItsWorkerLosesNothing) {
   EXPECT_TRUE(Reports.empty());
 }
 
-// At the worker cap, the oldest connection that has sent nothing for the
-// grace time gives way to the newest; one that has sent part of a request
-// is not silent and keeps its worker. The workers never exceed the cap.
-TEST_F(ServerTest, AtTheCapTheOldestSilentConnectionGivesWay) {
-  ReopenWithCap(3, 300);
+// At the worker cap a new connection takes the place of the oldest one
+// silent for the idle grace time, or, with none such, of the oldest one
+// still reading its request the request grace time after its first data.
+// A connection whose request has been read is never cut. The cut ones end
+// without an answer, in that order (a cut that has not yet made room may
+// be followed by the next); the others are served on.
+struct CapCase {
+  const char* Name;
+  // The connections at the cap, oldest first: 's' silent, 'r' part of a
+  // line sent, 'h' a whole request read, its worker holding on.
+  const char* Held;
+  int IdleGraceMs, RequestGraceMs;
+  std::vector<int> CutOrder;  // who may give way, first to last
+};
 
-  Clients held = Connect(1);
-  held[0]->Send("ec");  // half a line: heard from, not silent
-  ASSERT_TRUE(WaitUntil([this] { return Listener().SilentCount() == 0; }));
-  Clients silent = Connect(2);
-  ASSERT_EQ(Listener().WorkerCount(), 3);
+void PrintTo(const CapCase& k, std::ostream* os) { *os << k.Name; }
+
+class ServerCapTest : public ServerTest, public testing::WithParamInterface<CapCase> {};
+
+TEST_P(ServerCapTest, TheOldestCandidateGivesWay) {
+  const CapCase& k = GetParam();
+  const std::string held = k.Held;
+  ReopenWithCap(static_cast<int>(held.size()), k.IdleGraceMs, k.RequestGraceMs);
+  Clients clients;
+  int silent = 0, reading = 0;
+  for (char kind : held) {
+    clients.push_back(std::move(Connect(1)[0]));
+    if (kind == 's') ++silent;
+    if (kind == 'r') {
+      clients.back()->Send("ec");
+      ++reading;
+    }
+    if (kind == 'h') clients.back()->Send("hold\n");
+    // Each in its list, in the order made, before the next comes.
+    ASSERT_TRUE(WaitUntil([&] { return Listener().SilentCount() == silent && Listener().ReadingCount() == reading; }));
+  }
+  ASSERT_EQ(Listener().WorkerCount(), static_cast<int>(held.size()));
 
   TClient newest(Port);
   newest.Send("echo\n");
-  EXPECT_TRUE(silent[0]->ReadToEof()) << "the oldest silent connection was not cut";
-  EXPECT_NE(newest.ReadLine(), "");
-  EXPECT_LE(Listener().WorkerCount(), 3);
-  // The one that had spoken is still being served: no end has come to it.
-  held[0]->Send("ho\n");
-  EXPECT_NE(held[0]->ReadLine(), "");
+  EXPECT_NE(newest.ReadLine(), "") << "no room was made";
+  std::vector<int> cut;
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    clients[i]->Send(held[i] == 'r' ? "ho\n" : "echo\n");
+    const std::string answer = clients[i]->ReadLine();
+    if (answer.empty()) {
+      cut.push_back(static_cast<int>(i));
+      EXPECT_TRUE(clients[i]->ReadToEof());
+    } else {
+      EXPECT_EQ(answer.rfind(held[i] == 'h' ? "held" : "worker ", 0), 0u) << answer;
+    }
+  }
+  ASSERT_FALSE(cut.empty());
+  std::sort(cut.begin(), cut.end(), [&](int a, int b) {
+    return std::find(k.CutOrder.begin(), k.CutOrder.end(), a) < std::find(k.CutOrder.begin(), k.CutOrder.end(), b);
+  });
+  const std::vector<int> expected(k.CutOrder.begin(),
+                                  k.CutOrder.begin() + static_cast<long>(std::min(cut.size(), k.CutOrder.size())));
+  EXPECT_EQ(cut, expected) << "cut out of order";
+  EXPECT_LE(Listener().WorkerCount(), static_cast<int>(held.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ServerCapTest,
+    testing::Values(
+        // Only the silent ones come of age.
+        CapCase{"OldestSilent", "rss", 300, 600000, {1, 2}},
+        // Both kinds are of age at once: every silent one goes first.
+        CapCase{"SilentBeforeReading", "rss", 0, 0, {1, 2, 0}},
+        // A silent connection not of age and a request read stay; the
+        // accept thread wakes when the oldest reading one comes of age.
+        CapCase{"OldestReadingWhenNoneSilentIsOfAge", "shrr", 600000, 500, {2, 3}}),
+    [](const testing::TestParamInfo<CapCase>& param) { return param.param.Name; });
 
 // With every worker busy and nobody silent for long, a new connection waits
 // in the listen queue, and the close sequence still ends at once: the

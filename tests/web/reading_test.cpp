@@ -2,7 +2,8 @@
 // the service waits, so every wait is checked to the millisecond and none
 // is waited out: the pauses that end a request, the first wait, a
 // half-close, the bounds that keep a client from holding a worker (a
-// trickle, a request that never pauses), the NUL rule and the stop flag.
+// trickle, a request that never pauses, a cut at the worker cap), the NUL
+// rule and the stop flag.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,45 @@ TEST(RequestReading, ANulDropsTheRestOfItsChunkOnly) {
   EXPECT_EQ(s.Command.Path, "\\scripts\\status.cgi");
   EXPECT_EQ(s.Command.Query, "after");
   EXPECT_EQ(s.Conn.Sent.rfind("HTTP/1.0 200 Document follows\r\n", 0), 0u);
+}
+
+// The listener hears when the reading is over, before anything is sent or
+// posted: from then on the connection is no longer cut at the worker cap.
+// A connection cut while its request trickles in ends there: nothing is
+// sent and nothing posted, though what came would make a post.
+TEST(RequestReading, ACutAtTheWorkerCapEndsTheRequestUnanswered) {
+  const std::string post = "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: 21\r\n\r\nhandle=t&text=phantom";
+  struct Case {
+    const char* Name;
+    std::string First;
+    int TrickleEveryMs;  // 0: nothing after the first chunk
+    int CutAtMs;         // -1: not cut
+    long ReadAtMs;       // when the reading is over
+    bool Answered;
+  };
+  const Case cases[] = {
+      {"a post kept within its pause", post, 0, -1, kPostChunkWaitMs, true},
+      {"a trickling post, cut", post, 1500, 5000, 5000, false},
+      {"a trickling GET, cut", "GET /scripts/status.cgi HTTP/1.0\r\nX-Slow: ", 150, 5000, 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryChatHost host;
+    MemoryService s(host);
+    s.Conn.Send(0, c.First);
+    const int end = c.CutAtMs >= 0 ? c.CutAtMs : 20000;
+    for (int t = c.TrickleEveryMs; c.TrickleEveryMs > 0 && t < end; t += c.TrickleEveryMs) s.Conn.Send(t, "a");
+    if (c.CutAtMs >= 0) s.Conn.CutAtCap(c.CutAtMs);
+    s.Service.Serve();
+    EXPECT_EQ(s.Conn.RequestReadAtMs, c.ReadAtMs);
+    EXPECT_EQ(s.Conn.SentWhenRequestRead, 0);
+    if (c.Answered) {
+      EXPECT_EQ(s.Conn.Sent.rfind("HTTP/1.0 200 Document follows\r\n", 0), 0u);
+    } else {
+      EXPECT_EQ(s.Conn.Sent, "");
+    }
+    EXPECT_EQ(host.ChatSnapshot()->size(), c.Answered && c.First == post ? 1u : 0u);
+  }
 }
 
 // A worker asked to stop reads nothing and sends nothing.

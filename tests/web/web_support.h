@@ -39,6 +39,9 @@ class MemoryConnection : public TConnection {
   MemoryConnection& Send(int atMs, std::string bytes) { return Add(atMs, Kind::kData, std::move(bytes)); }
   MemoryConnection& CloseSending(int atMs) { return Add(atMs, Kind::kClose, {}); }
   MemoryConnection& Reset(int atMs) { return Add(atMs, Kind::kReset, {}); }
+  // The listener cuts the connection at the worker cap: from then on it
+  // is not Connected(), and its reads end as at the peer's close.
+  MemoryConnection& CutAtCap(int atMs) { return Add(atMs, Kind::kCut, {}); }
   // The server's sends fail with `code` once `afterBytes` have gone out (a
   // reset: ECONNRESET; a client that stopped reading: ETIMEDOUT).
   void FailSendsAfter(size_t afterBytes, int code) {
@@ -52,9 +55,14 @@ class MemoryConnection : public TConnection {
   int SendCalls = 0;
   bool Drained = false;
   bool Closed = false;
+  bool Cut = false;
   long NowMs = 0;
+  // When the service said its request was read: the clock, and how much
+  // had been sent by then; -1 until it does.
+  long RequestReadAtMs = -1;
+  long SentWhenRequestRead = -1;
 
-  bool Connected() override { return !Closed; }
+  bool Connected() override { return !Closed && !Cut; }
   bool WaitReadable(int ms) override {
     if (Closed) return false;
     if (!Ready.empty() || SendingClosed || (!Script.empty() && Script.front().AtMs <= NowMs)) return true;
@@ -72,6 +80,7 @@ class MemoryConnection : public TConnection {
       Script.pop_front();
       if (e.What == Kind::kData) Ready += e.Bytes;
       if (e.What == Kind::kClose) SendingClosed = true;
+      if (e.What == Kind::kCut) SendingClosed = Cut = true;
       if (e.What == Kind::kReset) {
         Closed = true;
         throw ESocketError("Read error " + std::to_string(ECONNRESET), ECONNRESET);
@@ -111,9 +120,14 @@ class MemoryConnection : public TConnection {
   std::string PeerAddress() override { return Closed ? std::string() : Peer; }
   void DrainBeforeClose(int, int) override { Drained = !Closed; }
   Clock::time_point Now() override { return Clock::time_point(std::chrono::milliseconds(NowMs)); }
+  void RequestRead() override {
+    if (RequestReadAtMs >= 0) return;
+    RequestReadAtMs = NowMs;
+    SentWhenRequestRead = static_cast<long>(Sent.size());
+  }
 
  private:
-  enum class Kind { kData, kClose, kReset };
+  enum class Kind { kData, kClose, kReset, kCut };
   struct Event {
     long AtMs;
     Kind What;
