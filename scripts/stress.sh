@@ -5,8 +5,10 @@
 # stops it with SIGTERM, which must end it with status 0 and no error
 # reports:
 #
-#   limits  2000 silent connections held while 100 ordinary requests are
-#           answered; the 60 s limits for silent and trickling clients.
+#   limits  50 posts of the largest size, after which the chat view stays
+#           under 64 KiB; 2000 silent connections held while 100 ordinary
+#           requests are answered; the 60 s limits for silent and trickling
+#           clients.
 #   slow    slowhttptest's slow headers (-H), slow body (-B) and slow read
 #           (-X) attacks, 3000 connections each for 40 s, while a probe asks
 #           for the chat view (half-closed) over and over: each answer within

@@ -471,6 +471,27 @@ bool EnoughDescriptors(long n) {
 
 int RunLimits(const Options& o) {
   if (!EnoughDescriptors(o.Idle + o.Requests + 64)) return 2;
+
+  // 0. Posts of the largest size a request carries: every line is cut to
+  // its bounds, so a full chat stays a small page for every browser.
+  {
+    constexpr int kPosts = 50;
+    const std::string body = "handle=" + std::string(1000, 'h') + "&text=" + std::string(30000, 't') + "&color=Red";
+    const std::string post = "POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int answered = 0;
+    for (int i = 0; i < kPosts; ++i) {
+      Timed t = TimedExchange(o.Port, post, true, Ms(10000));
+      if (t.Closed && t.Error.empty() && t.Bytes.rfind("HTTP/1.0 200 ", 0) == 0) ++answered;
+    }
+    const std::string view = Get(o.Port, "/scripts/status.cgi");
+    printf("  %d posts of %zu bytes: %d answered; the chat view is then %zu bytes\n", kPosts, post.size(), answered,
+           view.size());
+    Check(answered == kPosts, "every large post answered");
+    Check(view.size() < 64 * 1024, "the chat view stays under 64 KiB after the largest posts");
+    Check(view.find(std::string(1025, 't')) == std::string::npos, "no posted text longer than its bound");
+  }
+
   const std::string index = Get(o.Port, "/index.html");
   const std::string chat = Get(o.Port, "/scripts/status.cgi");
   PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) == 0; }, Ms(5000));
@@ -601,9 +622,11 @@ int RunLimits(const Options& o) {
         "the trickler was answered within 60 s of its first byte");
   Check(trickler.Answer.empty() || trickler.Answer == index, "the trickler's answer is the file it asked for");
 
-  // 5. Back to where it started, and still serving.
+  // 5. Back to where it started, and still serving. The workers' platform
+  // threads park for a while (kParkedIdleMs) before they end.
   bool settled = PollUntil(
       [&] { return ConnectionDescriptors(o.Pid, o.Port) == 0 && OpenDescriptors(o.Pid).size() == baseFds; }, Ms(10000));
+  PollUntil([&] { return ThreadCount(o.Pid) <= baseThreads + kThreadCacheSize; }, Ms(kParkedIdleMs + 5000));
   sampler.Stop();
   printf("  after: descriptors %zu (at the start %zu), threads %ld, resident %.1f MiB\n", OpenDescriptors(o.Pid).size(),
          baseFds, ThreadCount(o.Pid), MiB(ResidentKiB(o.Pid)));
