@@ -295,7 +295,9 @@ TEST_F(ParkedServerTest, TenThousandConnectionsInBurstsLeaveNoThread) {
   EXPECT_TRUE(WaitUntil([this] { return Listener().WorkerCount() <= kThreadCacheSize; }));
 
   Server.SetActive(false);
-  EXPECT_EQ(ThreadPark::CarrierCount(), 0);
+  // A worker that left the list just before the close is not waited for:
+  // its platform thread is still on its way out, and ends on its own.
+  EXPECT_TRUE(WaitUntil([] { return ThreadPark::CarrierCount() == 0; })) << ThreadPark::CarrierCount();
 }
 
 TEST_F(ParkedServerTest, OneAtATimeTheCacheAloneServes) {
