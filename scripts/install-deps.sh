@@ -4,21 +4,25 @@
 # Usage: install-deps.sh [build|test|package|screenshot|bench|stress]
 set -euo pipefail
 
-want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev fonts-ipafont-gothic)
+# libqrencode-dev: the join card's QR code (the program links the shared
+# library).
+want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev fonts-ipafont-gothic)
 package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;
   # test: the package test builds, checks, installs and runs the package
-  # (setpriv and runuser come with util-linux, which every system has).
-  test) want+=(clang-14 libclang-rt-14-dev xvfb xauth chromium iproute2 $package) ;;
+  # (setpriv and runuser come with util-linux, which every system has);
+  # zbar-tools' zbarimg decodes the join card's QR codes as drawn.
+  test) want+=(clang-14 libclang-rt-14-dev xvfb xauth chromium iproute2 zbar-tools $package) ;;
   # package: make deb, and what the package needs on the machine.
   package) want+=($package) ;;
   # bench: the reference nginx, nstat for the listen-queue counters, ab,
   # gnuplot for the chart.
   bench) want+=(nginx-light iproute2 apache2-utils gnuplot-nox) ;;
-  # screenshot: a private X display, xwd to take a window's pixels from
-  # the X server, netpbm to make them a PNG (scripts/desktop-screenshot.sh).
-  screenshot) want+=(xvfb x11-apps netpbm) ;;
+  # screenshot: a private X display (xvfb-run wants xauth), xwd to take a
+  # window's pixels from the X server, netpbm to make them a PNG
+  # (scripts/desktop-screenshot.sh, scripts/moderation-screenshot.sh).
+  screenshot) want+=(xvfb xauth x11-apps netpbm) ;;
   # stress: the slow-client attacks.
   stress) want+=(slowhttptest) ;;
   *) echo "usage: $0 [build|test|package|screenshot|bench|stress]" >&2; exit 2 ;;

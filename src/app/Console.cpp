@@ -9,13 +9,27 @@
 #include "net/Thread.h"
 
 namespace korimo {
+namespace {
+
+// A line's id: decimal digits only.
+bool ParseId(const std::string& text, std::uint64_t& id) {
+  if (text.empty() || text.size() > 19) return false;
+  id = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
 
 TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, bool quiet,
                            TReportThrottle::NowFunction now)
     : Form(form), Out(out), Err(err), SignalFd(signalFd), Throttle(std::move(now)) {
   if (!quiet) {
-    Form.Chat().SetListener([this](const std::string* added, std::size_t) {
-      if (added) Print(Utf8FromSjis(MaskControlBytes(*added)) + "\n");
+    Form.Chat().SetListener([this](const TChatChange& change) {
+      if (change.What == TChatChange::Added) Print(Utf8FromSjis(MaskControlBytes(change.Entry->Text)) + "\n");
       Flush();
     });
   }
@@ -86,20 +100,64 @@ void TConsoleView::Execute(const std::string& line) {
       Form.SetMaxLineText(Sjis(arg));
     } else if (command("/refresh", &arg)) {
       Form.SetRefreshText(Sjis(arg));
+    } else if (command("/lines", nullptr)) {
+      std::string s;
+      for (const TChatEntry& e : Form.Chat().Entries()) {
+        s += std::to_string(e.Id) + "\t" + (e.Address.empty() ? "-" : e.Address) + "\t" +
+             Utf8FromSjis(MaskControlBytes(e.Text)) + "\n";
+      }
+      Print(s);
+    } else if (command("/delete", &arg)) {
+      std::uint64_t id = 0;
+      if (!ParseId(arg, id)) throw Exception(Sjis("'" + arg + "' は行の番号ではありません"));
+      Form.DeleteLine(id);
+    } else if (command("/block", &arg)) {
+      Form.BlockAddress(Sjis(arg));
+    } else if (command("/unblock", &arg)) {
+      Form.UnblockAddress(Sjis(arg));
+    } else if (command("/blocked", nullptr)) {
+      std::string s;
+      for (const std::string& a : Form.RoomRules().Blocked()) s += a + "\n";
+      Print(s);
+    } else if (command("/slow", &arg)) {
+      int seconds = 0;
+      if (!TryStrToInt(arg, seconds)) throw EConvertError(Sjis("'" + arg + "' は秒数ではありません"));
+      Form.SetSlowSeconds(seconds);
+    } else if (command("/readonly", &arg)) {
+      if (arg != "on" && arg != "off") throw Exception(Sjis("/readonly には on か off を付けます"));
+      Form.RoomRules().SetReadOnly(arg == "on");
+    } else if (command("/markup", &arg)) {
+      if (arg != "text" && arg != "html") throw Exception(Sjis("/markup には text か html を付けます"));
+      Form.RoomRules().SetMarkup(arg == "text" ? TMarkup::Text : TMarkup::Html);
     } else if (command("/update", nullptr)) {
       Form.ButtonRestartClick();
+    } else if (command("/join", nullptr)) {
+      ShowJoinCard();
     } else if (command("/quit", nullptr)) {
       Form.ButtonExitClick();
     } else {
-      fprintf(Err, "unknown command: %s (try /show, /add, /clear, /port, /maxlines, /refresh, /update, /quit)\n",
+      fprintf(Err,
+              "unknown command: %s (try /show, /add, /clear, /port, /maxlines, /refresh, /update, /quit, /lines, "
+              "/delete, /block, /unblock, /blocked, /slow, /readonly, /markup, /join)\n",
               line.c_str());
       fflush(Err);
     }
   } catch (const std::exception&) {
     // An operator action that fails is reported, and the console goes on.
-    ShowError(ErrorMessage(std::current_exception()));
+    // Each of the operator's own errors is written: only the reports that
+    // clients can cause are bounded.
+    WriteErrorLine(ErrorMessage(std::current_exception()));
   }
   Flush();
+}
+
+void TConsoleView::ShowJoinCard() {
+  // The port the listener was opened on (Update's), not the field's text.
+  int port = Form.ServerSocket1().Port();
+  std::vector<std::string> hosts = JoinHostSource();
+  std::string text = Utf8FromSjis(JoinAddressLines(hosts, port));
+  if (!hosts.empty()) text += QrTerminalText(TQrCode(JoinUrl(hosts.front(), port)), isatty(fileno(Out)) == 1);
+  Print(text);
 }
 
 void TConsoleView::Run(int inputFd) {

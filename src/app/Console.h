@@ -13,7 +13,17 @@
 //   /maxlines TEXT
 //   /refresh TEXT
 //   /update          Update
+//   /join            the addresses browsers can use, one a line, then the
+//                    QR code of the first (JoinCard.h)
 //   /quit            Exit
+//   /lines           each chat line as ID<TAB>ADDRESS<TAB>TEXT (ADDRESS "-"
+//                    for the operator's lines)
+//   /delete ID       delete a line
+//   /block ADDR, /unblock ADDR, /blocked
+//                    posts from a blocked IPv4 address add no line
+//   /slow SECONDS    one line per address per SECONDS (0: off)
+//   /readonly on|off no browser's post adds a line
+//   /markup text|html  new posts' markup served as text, or as typed
 //
 // Every new chat line is printed as it arrives, unless the view is quiet
 // (a service's output goes to the system log, and the chat stays in memory). The loop serves the
@@ -26,6 +36,7 @@
 
 #include "app/ErrorReport.h"
 #include "app/FormTest.h"
+#include "app/JoinCard.h"
 
 namespace korimo {
 
@@ -50,7 +61,11 @@ class TConsoleView {
   // whatever is held). Run calls it as the count comes due and at the end.
   void ShowHeldBackErrors(bool all = false);
 
+  // Where /join takes its hosts from (tests give a table).
+  TJoinHostSource JoinHostSource = MachineJoinHosts;
+
  private:
+  void ShowJoinCard();
   void Print(const std::string& utf8);
   void Flush();
   void WriteErrorLine(const std::string& message);

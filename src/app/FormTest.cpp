@@ -20,7 +20,11 @@ std::string StartupErrorText(const std::exception& e) {
 
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits);
-  form->SetMaxTextBytes(settings.MaxTextBytes);
+  TRoomRules& rules = form->RoomRules();
+  rules.SetMaxTextBytes(settings.MaxTextBytes);
+  rules.SetSlowSeconds(settings.SlowSeconds);
+  rules.SetReadOnly(settings.ReadOnly);
+  rules.SetMarkup(settings.Markup);
   return form;
 }
 
@@ -105,14 +109,40 @@ void TFormTest::ButtonExitClick() {
   if (OnClose) OnClose();
 }
 
-TPostPolicy TFormTest::PostPolicy() {
-  RequireMainThread("TFormTest::PostPolicy");
-  return Policy;
+void TFormTest::DeleteLine(std::uint64_t id) {
+  RequireMainThread("TFormTest::DeleteLine");
+  static const std::string kNoLine = Sjis(" の行はチャットにありません");
+  if (!Log.Delete(id)) throw Exception(std::to_string(id) + kNoLine);
 }
 
-void TFormTest::SetMaxTextBytes(std::size_t bytes) {
-  RequireMainThread("TFormTest::SetMaxTextBytes");
-  Policy.MaxTextBytes = std::clamp<std::size_t>(bytes, 1, kMaxTextBytesLimit);
+namespace {
+const std::string& NotAnAddress() {
+  static const std::string k = Sjis("' は IPv4 アドレスではありません");
+  return k;
+}
+}  // namespace
+
+void TFormTest::BlockAddress(const std::string& address) {
+  RequireMainThread("TFormTest::BlockAddress");
+  if (!Rules.Block(address)) throw Exception("'" + ClientTextInReport(address) + NotAnAddress());
+}
+
+void TFormTest::UnblockAddress(const std::string& address) {
+  RequireMainThread("TFormTest::UnblockAddress");
+  static const std::string kNotBlocked = Sjis(" はブロックされていません");
+  if (!IsIPv4Address(address)) throw Exception("'" + ClientTextInReport(address) + NotAnAddress());
+  if (!Rules.Unblock(address)) throw Exception(address + kNotBlocked);
+}
+
+void TFormTest::SetSlowSeconds(int seconds) {
+  RequireMainThread("TFormTest::SetSlowSeconds");
+  static const std::string kRange = Sjis("低速モードは 0 から ") + std::to_string(kMaxSlowSeconds) + Sjis(" 秒までです");
+  if (!Rules.SetSlowSeconds(seconds)) throw Exception(kRange);
+}
+
+TRoomRules& TFormTest::RoomRules() {
+  RequireMainThread("TFormTest::RoomRules");
+  return Rules;
 }
 
 std::string TFormTest::RefreshFieldText() {

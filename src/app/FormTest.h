@@ -27,6 +27,9 @@ struct TStartSettings {
   int Port = kDefaultPort;
   TServerLimits Limits;
   std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
+  int SlowSeconds = 0;                              // --slow
+  bool ReadOnly = false;                            // --read-only
+  TMarkup Markup = TMarkup::Html;                   // --markup
 };
 
 class TFormTest : public TChatHost {
@@ -53,6 +56,18 @@ class TFormTest : public TChatHost {
   void ButtonRestartClick();
   void ButtonExitClick();
 
+  // Moderation, main thread, for both front ends. Each raises Exception
+  // with the operator's message (Shift-JIS) and changes nothing when its
+  // argument does not fit.
+  // Deletes the line with `id` (browsers no longer see it).
+  void DeleteLine(std::uint64_t id);
+  // `address`: a dotted IPv4 address. Blocking one already blocked is no
+  // change; unblocking one that is not blocked raises.
+  void BlockAddress(const std::string& address);
+  void UnblockAddress(const std::string& address);
+  // 0 (off) to kMaxSlowSeconds.
+  void SetSlowSeconds(int seconds);
+
   // Field texts (Shift-JIS). Setters are the operator's edits.
   std::string PortNoText() const { return PortNo; }
   void SetPortNoText(const std::string& t) { PortNo = t; }
@@ -66,11 +81,10 @@ class TFormTest : public TChatHost {
   // TChatHost
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return RefreshFieldText(); }
-  void AddChatLine(const std::string& line) override { Log.AddChatLine(line); }
-  TPostPolicy PostPolicy() override;
-
-  // Main thread: the bound of a posted text, 1..kMaxTextBytesLimit.
-  void SetMaxTextBytes(std::size_t bytes);
+  void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
+  // The operator's own line, as Add makes it (tests, the views).
+  void AddChatLine(const std::string& line) { Log.AddChatLine(line); }
+  TRoomRules& RoomRules() override;
 
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }
@@ -91,7 +105,7 @@ class TFormTest : public TChatHost {
   mutable TMutex FieldLock;
   std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
-  TPostPolicy Policy;  // main thread
+  TRoomRules Rules;  // main thread
   // Declared last: destroyed first, so every worker has ended before the
   // chat log and the fields that workers read go.
   TServerSocket Server;

@@ -3,6 +3,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -26,6 +27,7 @@
 #include <type_traits>
 
 #include "app/ErrorReport.h"
+#include "app/QtModerationView.h"
 #include "app/Window.h"
 #include "net/Thread.h"
 
@@ -36,6 +38,9 @@ constexpr int kClientWidth = 470;
 constexpr int kClientHeight = 253;
 constexpr int kFontPixels = 12;
 constexpr int kListRowHeight = 12;
+// The pixels the toolkit keeps between a line edit's frame and its text on
+// each side: PortNo's 41 pixels hold a five-digit port only without them.
+constexpr int kLineEditPadding = 2;
 
 QString Display(const std::string& sjis) { return QString::fromStdString(Utf8FromSjis(sjis)); }
 // A chat line as ListBox1 shows it: one row, control bytes as '?'.
@@ -100,7 +105,8 @@ QFont TFormTestView::WindowFont() {
   return font;
 }
 
-TFormTestView::TFormTestView(TFormTest& form, int signalFd) : QWidget(nullptr), Form(form), SignalFd(signalFd) {
+TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource joinHosts)
+    : QWidget(nullptr), Form(form), SignalFd(signalFd), JoinHosts(std::move(joinHosts)) {
   setObjectName("FormTest");
   setWindowTitle(QStringLiteral("Korimo サーバ"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -119,6 +125,7 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd) : QWidget(nullptr), 
 
   AddLabel(this, "Label1", QRect(20, 8, 61, 12), QStringLiteral("ポート番号："));
   PortNo = AddEdit(this, "PortNo", QRect(88, 4, 41, 20));
+  PortNo->setTextMargins(-kLineEditPadding, 0, -kLineEditPadding, 0);
   AddLabel(this, "Label2", QRect(136, 8, 78, 12), QStringLiteral("最大表示行数："));
   MaxLine = AddEdit(this, "MaxLine", QRect(220, 4, 29, 20));
   AddLabel(this, "Label4", QRect(256, 8, 106, 12), QStringLiteral("ブラウザの更新(秒)："));
@@ -130,6 +137,16 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd) : QWidget(nullptr), 
   ListBox1->setGeometry(16, 28, 437, 189);
   ListBox1->setItemDelegate(new TFixedRowDelegate(ListBox1));
   ListBox1->setUniformItemSizes(true);
+
+  // The moderation window: ListBox1's context menu, and Ctrl+M anywhere in
+  // the window.
+  auto* moderate = new QAction(QStringLiteral("モデレーション..."), ListBox1);
+  moderate->setObjectName("OpenModeration");
+  moderate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+  moderate->setShortcutContext(Qt::WindowShortcut);
+  ListBox1->addAction(moderate);
+  ListBox1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(moderate, &QAction::triggered, this, [this] { OpenModeration(); });
 
   Edit1 = AddEdit(this, "Edit1", QRect(16, 224, 181, 20));
   ButtonAdd = AddButton(this, "ButtonAdd", QRect(200, 224, 53, 21), QStringLiteral("追加"));
@@ -158,7 +175,7 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd) : QWidget(nullptr), 
 
   Form.OnFieldsChanged = [this] { ShowFields(); };
   Form.OnClose = [this] { close(); };
-  Form.Chat().SetListener([this](const std::string* added, std::size_t count) { ChatChanged(added, count); });
+  Form.Chat().SetListener([this](const TChatChange& change) { ChatChanged(change); });
   SetErrorReporter([this](const std::string& message) { ShowErrorBox(message); });
 
   // The workers' hand-offs are served by whatever loop runs on the main
@@ -193,6 +210,8 @@ void TFormTestView::showEvent(QShowEvent* event) {
 }
 
 TFormTestView::~TFormTestView() {
+  OnChatChanged = nullptr;
+  Moderation.reset();
   SetErrorReporter(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnFieldsChanged = nullptr;
@@ -243,6 +262,19 @@ void TFormTestView::RestartClick() {
     TakeFields();
     Form.ButtonRestartClick();
   });
+  // The join card follows the port Update applied, opened or not.
+  if (Moderation) Moderation->SetPort(Form.ServerSocket1().Port());
+}
+
+void TFormTestView::OpenModeration() {
+  if (!Moderation) {
+    Moderation = std::make_unique<TModerationView>(Form, JoinHosts);
+    OnChatChanged = [this](const TChatChange& change) { Moderation->ChatChanged(change); };
+  }
+  Moderation->ShowRules();
+  Moderation->show();
+  Moderation->raise();
+  Moderation->activateWindow();
 }
 
 void TFormTestView::ExitClick() {
@@ -265,15 +297,23 @@ void TFormTestView::StopSignalled() {
   if (!ClosedOnce) close();
 }
 
-void TFormTestView::ChatChanged(const std::string* added, std::size_t count) {
-  if (!added) {
-    ListBox1->clear();
-    return;
+void TFormTestView::ChatChanged(const TChatChange& change) {
+  switch (change.What) {
+    case TChatChange::Cleared:
+      ListBox1->clear();
+      break;
+    case TChatChange::Deleted:
+      delete ListBox1->takeItem(static_cast<int>(change.Index));
+      break;
+    case TChatChange::Added: {
+      // The log drops its oldest line when it is full: drop the same rows.
+      const int keep = static_cast<int>(change.Count) - 1;
+      while (ListBox1->count() > keep && ListBox1->count() > 0) delete ListBox1->takeItem(0);
+      ListBox1->addItem(DisplayLine(change.Entry->Text));
+      break;
+    }
   }
-  // The log drops its oldest line when it is full: drop the same rows.
-  const int keep = static_cast<int>(count) - 1;
-  while (ListBox1->count() > keep && ListBox1->count() > 0) delete ListBox1->takeItem(0);
-  ListBox1->addItem(DisplayLine(*added));
+  if (OnChatChanged) OnChatChanged(change);
 }
 
 void TFormTestView::ShowErrorBox(const std::string& message) {
@@ -281,12 +321,17 @@ void TFormTestView::ShowErrorBox(const std::string& message) {
   // widget keeps the mouse while the box is up.
   if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
   if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
-  ShowPlainErrorBox(isVisible() ? this : nullptr, QString::fromStdString(ApplicationTitle()),
+  // Over the window the operator works in (this one, or the moderation
+  // window).
+  QWidget* over = this;
+  if (Moderation && Moderation->isActiveWindow()) over = Moderation.get();
+  ShowPlainErrorBox(over->isVisible() ? over : nullptr, QString::fromStdString(ApplicationTitle()),
                     QString::fromStdString(Utf8FromSjis(ErrorReportText(message))));
 }
 
 void TFormTestView::closeEvent(QCloseEvent* event) {
   event->accept();
+  if (Moderation) Moderation->close();
   if (ClosedOnce) return;
   ClosedOnce = true;
   if (OnClosed) OnClosed();

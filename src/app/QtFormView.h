@@ -5,7 +5,9 @@
 // operator types (Shift-JIS in the model, UTF-8 on screen), OnFieldsChanged
 // writes them back, and ListBox1 follows the chat log through the log's
 // listener. Its buttons call the handlers; an error raised by one is shown
-// in the error box and the window stays usable.
+// in the error box and the window stays usable. The moderation window
+// (QtModerationView.h) opens beside it from ListBox1's context menu or
+// Ctrl+M anywhere in the window; this window's layout does not change.
 //
 // Thread contract: main thread only. The window watches the hand-off
 // queue's wake-up descriptor, so the main loop and every modal loop (the
@@ -16,9 +18,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/FormTest.h"
+#include "app/JoinCard.h"
 
 class QCloseEvent;
 class QKeyEvent;
@@ -30,13 +34,21 @@ class QSocketNotifier;
 
 namespace korimo {
 
+class TModerationView;
+
 class TFormTestView : public QWidget {
  public:
   // Shows `form`; `signalFd` (or -1) becomes readable when the program is
   // asked to stop, which acts as Exit. Installs the chat listener and the
-  // error reporter; the destructor removes them.
-  explicit TFormTestView(TFormTest& form, int signalFd = -1);
+  // error reporter; the destructor removes them. The moderation window's
+  // join card lists the hosts `joinHosts` gives.
+  explicit TFormTestView(TFormTest& form, int signalFd = -1, TJoinHostSource joinHosts = MachineJoinHosts);
   ~TFormTestView() override;
+
+  // Shows the moderation window (made on first use, then kept), raised and
+  // active, with the rules of the room as they are now. It closes with
+  // this window.
+  void OpenModeration();
 
   // The error report: a modal error box titled with the program's title,
   // after any mouse capture has been released.
@@ -45,6 +57,9 @@ class TFormTestView : public QWidget {
   // Told once the window has closed (Exit, its close box, or a stop
   // signal): the loop that runs it ends.
   std::function<void()> OnClosed;
+  // Told after ListBox1 has followed a change of the chat (the moderation
+  // window follows it here: the log has one listener).
+  std::function<void(const TChatChange&)> OnChatChanged;
 
   // The font of the window: "ＭＳ Ｐゴシック" 12 px where the system has
   // it, else IPA P Gothic 12 px.
@@ -61,7 +76,7 @@ class TFormTestView : public QWidget {
   void RestartClick();
   void ExitClick();
   void StopSignalled();
-  void ChatChanged(const std::string* added, std::size_t count);
+  void ChatChanged(const TChatChange& change);
   void CentreOnDesktop();
   // Model -> edits, and edits -> model.
   void ShowFields();
@@ -84,6 +99,8 @@ class TFormTestView : public QWidget {
   QSocketNotifier* SignalNotifier = nullptr;
   bool ClosedOnce = false;
   bool Centred = false;
+  const TJoinHostSource JoinHosts;
+  std::unique_ptr<TModerationView> Moderation;
 };
 
 // Runs the operator window on the running QApplication: creates the model

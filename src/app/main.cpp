@@ -13,6 +13,7 @@
 
 #include "app/Console.h"
 #include "app/FormTest.h"
+#include "app/JoinCard.h"
 #include "app/WorkingDirectory.h"
 #include "net/BindHelper.h"
 #include "net/Thread.h"
@@ -34,7 +35,8 @@ void Usage(FILE* f) {
   fprintf(f,
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
-          "              [--max-text BYTES]\n"
+          "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
+          "              [--markup text|html]\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -57,6 +59,12 @@ void Usage(FILE* f) {
           "                      a connection still sending its request MS\n"
           "                      milliseconds after its first byte (default\n"
           "                      5000) gives way to a new one\n"
+          "  --slow SECONDS      one line per browser address per SECONDS\n"
+          "                      (default 0: off)\n"
+          "  --read-only         no browser's post adds a line (the operator's\n"
+          "                      still do)\n"
+          "  --markup text|html  serve the markup of new posts as text, or as\n"
+          "                      typed (html, the default)\n"
           "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
           "                      1024, at most 16384); a handle is cut to 64\n"
           "  --help              show this help\n"
@@ -64,7 +72,7 @@ void Usage(FILE* f) {
           "\n"
           "Browsers open http://HOST:PORT/ ; the chat is /scripts/status.cgi and\n"
           "static files come from ./root/. Console commands: TEXT, /add TEXT,\n"
-          "/clear, /show, /port N, /maxlines N, /refresh N, /update, /quit.\n");
+          "/clear, /show, /port N, /maxlines N, /refresh N, /update, /join, /quit.\n");
 }
 
 // A call the program cannot run without failed: say which, then status 1.
@@ -181,6 +189,15 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (a == "--user-data") {
       userData = true;
+    } else if (a == "--read-only") {
+      settings.ReadOnly = true;
+    } else if (a == "--markup" || a.rfind("--markup=", 0) == 0) {
+      const std::string value = a == "--markup" ? (i + 1 < argc ? argv[++i] : "") : a.substr(strlen("--markup="));
+      if (value != "text" && value != "html") {
+        fprintf(stderr, "korimo: --markup takes text or html, not '%s'\n", value.c_str());
+        return 2;
+      }
+      settings.Markup = value == "text" ? TMarkup::Text : TMarkup::Html;
     } else if (a == "--directory" || a.rfind("--directory=", 0) == 0) {
       if (a == "--directory" && i + 1 >= argc) {
         fprintf(stderr, "korimo: --directory takes a folder\n");
@@ -195,7 +212,8 @@ int main(int argc, char** argv) {
                (r = numberOption(i, a, "--max-workers", settings.Limits.MaxWorkers, 1)) != 0 ||
                (r = numberOption(i, a, "--idle-grace-ms", settings.Limits.IdleGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--request-grace-ms", settings.Limits.RequestGraceMs, 0)) != 0 ||
-               (r = numberOption(i, a, "--max-text", maxText, 1)) != 0) {
+               (r = numberOption(i, a, "--max-text", maxText, 1)) != 0 ||
+               (r = numberOption(i, a, "--slow", settings.SlowSeconds, 0)) != 0) {
       if (r < 0) return 2;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
@@ -214,6 +232,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   settings.MaxTextBytes = static_cast<std::size_t>(maxText);
+  if (settings.SlowSeconds > kMaxSlowSeconds) {
+    fprintf(stderr, "korimo: --slow takes a number of at most %d, not '%d'\n", kMaxSlowSeconds, settings.SlowSeconds);
+    return 2;
+  }
   if (userData && !directory.empty()) {
     fprintf(stderr, "korimo: --directory and --user-data exclude each other\n");
     return 2;
@@ -266,6 +288,8 @@ int main(int argc, char** argv) {
     char cwd[PATH_MAX];
     fprintf(stderr, "korimo %s started on port %d, serving %s/root\n", KORIMO_VERSION, settings.Port,
             getcwd(cwd, sizeof cwd) ? cwd : ".");
+    // Where browsers join: the host reads it here, or in the journal.
+    fputs(Utf8FromSjis(JoinAddressLines(MachineJoinHosts(), form->ServerSocket1().Port())).c_str(), stderr);
   }
   {
     TConsoleView view(*form, stdout, stderr, signalFd, quiet);

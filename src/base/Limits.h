@@ -106,4 +106,10 @@ inline constexpr std::size_t kMaxHandleBytes = 64;
 inline constexpr std::size_t kDefaultMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
 
+// Slow mode: at most this many seconds between two lines of one address;
+// the times of at most this many addresses are kept before old ones (past
+// the longest slow time) are dropped.
+inline constexpr int kMaxSlowSeconds = 3600;
+inline constexpr std::size_t kMaxSlowAddresses = 4096;
+
 }  // namespace korimo

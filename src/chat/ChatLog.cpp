@@ -27,29 +27,58 @@ const ChatLines& EmptyLines() {
 ChatLog::ChatLog(Clock clock)
     : Now(clock ? std::move(clock) : Clock(LocalNow)), Lines(EmptyLines()), Cap(kDefaultMaxLines) {}
 
-void ChatLog::AddChatLine(const std::string& text) {
+std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& address) {
   RequireMainThread("ChatLog::AddChatLine");
   std::string line = text + TimeSuffix(Now());
-  const std::string* added = nullptr;
-  std::size_t count = 0;
-  ChatLines old;  // released after the lock, by whoever holds it last
+  auto next = std::make_shared<std::vector<std::string>>();
   {
     MutexLock lock(Mutex);
     const std::vector<std::string>& cur = *Lines;
     // At or above the cap exactly one oldest line goes, however far above.
     const std::size_t drop = (!cur.empty() && static_cast<long long>(cur.size()) >= Cap) ? 1 : 0;
-    auto next = std::make_shared<std::vector<std::string>>();
     next->reserve(cur.size() - drop + 1);
     next->insert(next->end(), cur.begin() + static_cast<std::ptrdiff_t>(drop), cur.end());
-    next->push_back(std::move(line));
-    added = &next->back();
-    count = next->size();
+    if (drop) Meta.erase(Meta.begin());
+  }
+  next->push_back(std::move(line));
+  const std::uint64_t id = NextId++;
+  Meta.push_back({id, address, std::string()});
+  // Only this (main) thread replaces the published list, so the line stays
+  // valid through the listener's call.
+  const std::string& added = next->back();
+  Publish(std::move(next));
+  if (OnChange) {
+    TChatEntry entry{id, address, added};
+    OnChange({TChatChange::Added, &entry, 0, Meta.size()});
+  }
+  return id;
+}
+
+bool ChatLog::Delete(std::uint64_t id) {
+  RequireMainThread("ChatLog::Delete");
+  std::size_t index = 0;
+  while (index < Meta.size() && Meta[index].Id != id) ++index;
+  if (index == Meta.size()) return false;
+  TChatEntry gone = std::move(Meta[index]);
+  Meta.erase(Meta.begin() + static_cast<std::ptrdiff_t>(index));
+  auto next = std::make_shared<std::vector<std::string>>();
+  {
+    MutexLock lock(Mutex);
+    *next = *Lines;
+  }
+  gone.Text = std::move((*next)[index]);
+  next->erase(next->begin() + static_cast<std::ptrdiff_t>(index));
+  Publish(std::move(next));
+  if (OnChange) OnChange({TChatChange::Deleted, &gone, index, Meta.size()});
+  return true;
+}
+
+void ChatLog::Publish(std::shared_ptr<std::vector<std::string>> next) {
+  ChatLines old;  // released after the lock, by whoever holds it last
+  {
+    MutexLock lock(Mutex);
     old = std::exchange(Lines, std::move(next));
   }
-  old.reset();
-  // `added` lives in the list just published; only this (main) thread
-  // replaces that list, so it stays valid through the call.
-  if (OnChange) OnChange(added, count);
 }
 
 void ChatLog::Clear() {
@@ -60,7 +89,16 @@ void ChatLog::Clear() {
     old = std::exchange(Lines, EmptyLines());
   }
   old.reset();  // the last holder frees the lines outside the lock
-  if (OnChange) OnChange(nullptr, 0);
+  Meta.clear();
+  if (OnChange) OnChange({TChatChange::Cleared, nullptr, 0, 0});
+}
+
+std::vector<TChatEntry> ChatLog::Entries() const {
+  RequireMainThread("ChatLog::Entries");
+  std::vector<TChatEntry> entries = Meta;
+  ChatLines lines = Snapshot();
+  for (std::size_t i = 0; i < entries.size() && i < lines->size(); ++i) entries[i].Text = (*lines)[i];
+  return entries;
 }
 
 ChatLines ChatLog::Snapshot() const {

@@ -1,12 +1,17 @@
 // The chat: a short, ordered, capped list of Shift-JIS display lines.
+// Each line also has, for the operator only, an id that stays with it and
+// the address of the browser that posted it (empty for the operator's own).
 //
-// Thread contract: AddChatLine, Clear and SetMaxLines run on the main thread
-// only. Snapshot may be called from any thread at any time. Lines is
-// guarded by Mutex; a snapshot is an immutable list shared with the log
-// until the next change replaces it, so taking one costs no copy.
+// Thread contract: AddChatLine, Delete, Clear, SetMaxLines and Entries run
+// on the main thread only. Snapshot may be called from any thread at any
+// time. Lines is guarded by Mutex; a snapshot is an immutable list shared
+// with the log until the next change replaces it, so taking one costs no
+// copy. Meta (ids and addresses, in the order of Lines) is the main
+// thread's alone: browsers never see it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -20,22 +25,42 @@ namespace korimo {
 
 using ChatLines = std::shared_ptr<const std::vector<std::string>>;
 
+// One line as the operator sees it.
+struct TChatEntry {
+  std::uint64_t Id = 0;
+  std::string Address;  // the poster's dotted IPv4 address; empty: the operator
+  std::string Text;     // as browsers see it, time suffix included
+};
+
+// A change of the log, as its listener is told.
+struct TChatChange {
+  enum Kind { Added, Deleted, Cleared };
+  Kind What = Added;
+  const TChatEntry* Entry = nullptr;  // Added: the new line; Deleted: the one gone
+  std::size_t Index = 0;              // Deleted: where it stood (0: oldest)
+  std::size_t Count = 0;              // lines the log holds now
+};
+
 class ChatLog {
  public:
   // Local wall-clock time now; tests pass a fixed clock.
   using Clock = std::function<std::tm()>;
-  // Told on the main thread after every change: the added line (with its
-  // time suffix), or nullptr after Clear, and how many lines the log holds
-  // now.
-  using Listener = std::function<void(const std::string* added, std::size_t count)>;
+  // Told on the main thread after every change. After an addition at the
+  // cap, the oldest line is gone too (as many as Count says remain).
+  using Listener = std::function<void(const TChatChange& change)>;
 
   explicit ChatLog(Clock clock = nullptr);
 
   // Removes the oldest line when the count is at or above the cap (exactly
-  // one, whatever the cap), then appends text + " (hh:nn)".
-  void AddChatLine(const std::string& text);
+  // one, whatever the cap), then appends text + " (hh:nn)". `address` is
+  // the poster's (empty for the operator). Returns the new line's id.
+  std::uint64_t AddChatLine(const std::string& text, const std::string& address = std::string());
+  // Removes the line with `id`; false (and no change) when none has it.
+  bool Delete(std::uint64_t id);
   void Clear();
   ChatLines Snapshot() const;
+  // The lines with their ids and addresses, oldest first.
+  std::vector<TChatEntry> Entries() const;
 
   void SetMaxLines(int n);
   int MaxLines() const;
@@ -47,7 +72,12 @@ class ChatLog {
 
  private:
   const Clock Now;
+  // Publishes `next` as the lines, releasing the old list outside the lock.
+  void Publish(std::shared_ptr<std::vector<std::string>> next);
+
   Listener OnChange;  // main thread only
+  std::vector<TChatEntry> Meta;  // main thread only; Text unused (see Entries)
+  std::uint64_t NextId = 1;      // main thread only
   mutable TMutex Mutex;
   ChatLines Lines KORIMO_GUARDED_BY(Mutex);
   int Cap KORIMO_GUARDED_BY(Mutex);

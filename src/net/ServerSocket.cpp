@@ -1,5 +1,6 @@
 #include "net/ServerSocket.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,13 +15,23 @@
 namespace korimo {
 // --- TServerClientWinSocket ---
 
-TServerClientWinSocket::TServerClientWinSocket(int handle, TServerWinSocket* listener)
-    : TCustomWinSocket(handle), Owner(listener) {
+TServerClientWinSocket::TServerClientWinSocket(int handle, TServerWinSocket* listener, const sockaddr_in* peer)
+    : TCustomWinSocket(handle),
+      Owner(listener),
+      PeerAtAccept(peer && peer->sin_family == AF_INET ? peer->sin_addr : in_addr{}),
+      HasPeerAtAccept(peer && peer->sin_family == AF_INET) {
   AdoptBlockingHandle();
   Owner->RegisterClient(this);
 }
 
 TServerClientWinSocket::~TServerClientWinSocket() { Owner->UnregisterClient(this); }
+
+std::string TServerClientWinSocket::AcceptedAddress() const {
+  if (!HasPeerAtAccept) return "";
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &PeerAtAccept, text, sizeof text);
+  return text;
+}
 
 void TServerClientWinSocket::NoteReceived() {
   if (!Heard.exchange(true, std::memory_order_acq_rel)) Owner->MarkHeard(this);
@@ -260,7 +271,9 @@ void TServerWinSocket::HandleAccept(int handle) {
 void TServerWinSocket::AcceptOne() {
   int listenFd = SockHandle();
   if (listenFd < 0) return;
-  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       poll(nullptr, 0, kAcceptRetryMs);
@@ -269,7 +282,7 @@ void TServerWinSocket::AcceptOne() {
   }
   TClientSocketPtr c;
   try {
-    c = std::make_unique<TServerClientWinSocket>(fd, this);
+    c = std::make_unique<TServerClientWinSocket>(fd, this, &peer);
   } catch (...) {
     close(fd);
     return;

@@ -17,6 +17,8 @@
 // while serving, after the wake-up that handed it over).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,8 +59,13 @@ class TServerClientThread;
 // and leaves it when destroyed.
 class TServerClientWinSocket : public TCustomWinSocket {
  public:
-  TServerClientWinSocket(int handle, TServerWinSocket* listener);
+  // `peer`: the address accept gave, kept for AcceptedAddress.
+  TServerClientWinSocket(int handle, TServerWinSocket* listener, const sockaddr_in* peer = nullptr);
   ~TServerClientWinSocket() override;
+  // The peer's dotted IPv4 address as accept gave it (empty when it gave
+  // none): no system call, so it cannot fail, and it stays after the close.
+  // Any thread.
+  std::string AcceptedAddress() const;
   TServerWinSocket* Listener() const { return Owner; }
   // Its worker has read the request whole, or given up on it: from now on
   // the connection is not cut at the worker cap. Any thread.
@@ -76,6 +83,8 @@ class TServerClientWinSocket : public TCustomWinSocket {
  private:
   friend class TServerWinSocket;
   TServerWinSocket* const Owner;
+  const in_addr PeerAtAccept;
+  const bool HasPeerAtAccept;
   // Guarded by the listener's ListGuard: the places in its ClientList and
   // in its lists of silent and of reading connections.
   std::list<TServerClientWinSocket*>::iterator ListPos;

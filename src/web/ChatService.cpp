@@ -148,13 +148,17 @@ void TChatService::SendPostForm() {
 
 TPostFields TChatService::PostChatMessage() {
   RequireMainThread("PostChatMessage");
-  const TPostPolicy policy = Host.PostPolicy();
-  if (DecidePost(Source, policy) != TPostVerdict::Added) return {};
-  TPostFields posted = ReadPostFields(Command.Body);
-  BoundPostFields(posted, policy.MaxTextBytes);
+  TRoomRules& rules = Host.RoomRules();
+  // The address taken at accept: asking the socket again could fail.
+  const std::string address = Conn.AcceptedAddress();
+  const TPostVerdict verdict = rules.Decide(Source, address);
+  if (verdict == TPostVerdict::CrossSite) return {};
+  TPostFields posted = ShapePostFields(ReadPostFields(Command.Body), rules);
+  if (verdict != TPostVerdict::Added) return posted;
   std::string writer = posted.Handle;
   if (writer.empty()) writer = Conn.PeerAddress();
-  Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour));
+  Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), address);
+  rules.NoteAdded(address);
   return posted;
 }
 

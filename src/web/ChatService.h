@@ -30,10 +30,10 @@ class TChatHost {
   virtual ChatLines ChatSnapshot() = 0;
   // Any thread: a copy of the Refresh field's current text.
   virtual std::string RefreshText() = 0;
-  // Main thread only.
-  virtual void AddChatLine(const std::string& line) = 0;
-  // Main thread only: the settings that decide and bound a post.
-  virtual TPostPolicy PostPolicy() { return {}; }
+  // Main thread only: adds a browser's line, posted from `address`.
+  virtual void AddChatLine(const std::string& line, const std::string& address) = 0;
+  // Main thread only: the rules that decide and shape a post.
+  virtual TRoomRules& RoomRules() = 0;
 };
 
 class TChatService {
@@ -51,9 +51,10 @@ class TChatService {
   void SendStaticFile();
   void SendChatView();
   void SendPostForm();
-  // Main thread: adds the post's line unless DecidePost refuses it; returns
-  // the fields it used (cut to their bounds), which the post form shows
-  // again, or empty fields for a refused post, which echoes nothing.
+  // Main thread: adds the post's line unless the room's rules refuse it;
+  // returns the fields as shaped for the line (cut, escaped when markup is
+  // text), which the post form shows again whether the line went in or
+  // not, or empty fields for a cross-site post, which echoes nothing.
   TPostFields PostChatMessage();
   void SendNotFoundPage();
   void SendNotFoundPage(const std::string& message);

@@ -46,6 +46,9 @@ class TConnection {
   virtual TTransmitResult TransmitStream(std::unique_ptr<TStream>& stream) = 0;
   // The peer's dotted IPv4 address; empty once closed.
   virtual std::string PeerAddress() = 0;
+  // The peer's dotted IPv4 address as it was when the connection was
+  // accepted: never fails, and stays when the connection closes.
+  virtual std::string AcceptedAddress() = 0;
   // As TCustomWinSocket::DrainBeforeClose.
   virtual void DrainBeforeClose(int maxMs, int maxBytes) = 0;
   virtual Clock::time_point Now() = 0;
@@ -68,6 +71,7 @@ class TSocketConnection : public TConnection {
   void SendString(const std::string& text) override { Socket.SendString(text); }
   TTransmitResult TransmitStream(std::unique_ptr<TStream>& stream) override { return Socket.TransmitStream(stream); }
   std::string PeerAddress() override { return Socket.PeerAddress(); }
+  std::string AcceptedAddress() override { return Socket.AcceptedAddress(); }
   void DrainBeforeClose(int maxMs, int maxBytes) override { Socket.DrainBeforeClose(maxMs, maxBytes); }
   Clock::time_point Now() override { return Clock::now(); }
 

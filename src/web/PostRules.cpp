@@ -1,5 +1,8 @@
 #include "web/PostRules.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "base/SysUtils.h"
 #include "web/Command.h"
 
@@ -52,7 +55,11 @@ bool SameSite(std::string_view origin, std::string_view host) {
   return originPort == requestPort && LowerCase(originHost) == LowerCase(requestHost);
 }
 
-TPostVerdict DecidePost(const TPostSource& source, const TPostPolicy&) {
+TRoomRules::TRoomRules(NowFunction now) : NowFn(std::move(now)) {}
+
+TRoomRules::Clock::time_point TRoomRules::Now() const { return NowFn ? NowFn() : Clock::now(); }
+
+TPostVerdict TRoomRules::Decide(const TPostSource& source, const std::string& address) {
   // No Origin: an older browser or a script, taken as it always was. One
   // that is there must name this very site, and only once.
   if (!source.Origins.empty()) {
@@ -60,12 +67,98 @@ TPostVerdict DecidePost(const TPostSource& source, const TPostPolicy&) {
                       SameSite(source.Origins.front(), source.Hosts.front());
     if (!same) return TPostVerdict::CrossSite;
   }
+  if (IsBlocked(address)) return TPostVerdict::Blocked;
+  if (Locked) return TPostVerdict::ReadOnly;
+  if (Slow > 0) {
+    auto last = LastAdded.find(address);
+    if (last != LastAdded.end() && Now() - last->second < std::chrono::seconds(Slow)) return TPostVerdict::Slow;
+  }
   return TPostVerdict::Added;
+}
+
+void TRoomRules::NoteAdded(const std::string& address) {
+  const auto now = Now();
+  // Times older than the longest slow time refuse nothing: drop them, so
+  // that a crowd of addresses does not grow the map for ever.
+  if (LastAdded.size() >= kMaxSlowAddresses) {
+    const auto horizon = std::chrono::seconds(kMaxSlowSeconds);
+    std::erase_if(LastAdded, [&](const auto& entry) { return now - entry.second >= horizon; });
+  }
+  LastAdded[address] = now;
+}
+
+void TRoomRules::SetMaxTextBytes(std::size_t bytes) { MaxText = std::clamp<std::size_t>(bytes, 1, kMaxTextBytesLimit); }
+
+bool TRoomRules::SetSlowSeconds(int seconds) {
+  if (seconds < 0 || seconds > kMaxSlowSeconds) return false;
+  Slow = seconds;
+  return true;
+}
+
+bool TRoomRules::Block(const std::string& address) {
+  if (!IsIPv4Address(address)) return false;
+  BlockedSet.insert(address);
+  return true;
+}
+
+bool TRoomRules::Unblock(const std::string& address) { return BlockedSet.erase(address) != 0; }
+
+std::vector<std::string> TRoomRules::Blocked() const {
+  std::vector<std::string> list(BlockedSet.begin(), BlockedSet.end());
+  // In numeric order: 10.0.0.9 before 10.0.0.10.
+  auto key = [](const std::string& a) {
+    unsigned p[4] = {0, 0, 0, 0};
+    sscanf(a.c_str(), "%u.%u.%u.%u", &p[0], &p[1], &p[2], &p[3]);
+    return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  };
+  std::sort(list.begin(), list.end(), [&](const std::string& x, const std::string& y) { return key(x) < key(y); });
+  return list;
+}
+
+bool IsIPv4Address(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) value = value * 10 + (text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (++parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == text.size();
 }
 
 void BoundPostFields(TPostFields& fields, std::size_t maxText) {
   fields.Handle.resize(SjisCutLength(fields.Handle, kMaxHandleBytes));
   fields.Text.resize(SjisCutLength(fields.Text, maxText));
+}
+
+std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules) {
+  BoundPostFields(fields, rules.MaxTextBytes());
+  if (rules.Markup() == TMarkup::Text) {
+    fields.Handle = EscapeMarkup(fields.Handle);
+    fields.Text = EscapeMarkup(fields.Text);
+  }
+  return fields;
 }
 
 }  // namespace korimo

@@ -1,13 +1,18 @@
-// Whether a post adds its line: one decision, taken on the main thread in
-// the post branch whatever the front end, and the bounds a post's fields
-// are cut to before its line is built.
+// Whether a post adds its line: one decision (TRoomRules::Decide), taken on
+// the main thread in the post branch whatever the front end, with the
+// operator's rules of the room; and how a post's fields are shaped (cut to
+// their bounds, markup made text) before its line is built.
 //
 // Thread contract: ReadPostSource runs on the worker that read the
-// request; DecidePost and BoundPostFields on the main thread, in the
-// hand-off of that worker's post.
+// request; TRoomRules and the shaping run on the main thread (the post's
+// hand-off, the operator's actions).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,21 +30,72 @@ struct TPostSource {
 };
 TPostSource ReadPostSource(const std::string& request);
 
-// What the decision reads of the operator's settings (main thread).
-struct TPostPolicy {
-  std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // the text's bound
-};
-
 enum class TPostVerdict {
   Added,
   // Posted from a page of another site (or a sandboxed one): any site a
   // writer visits could otherwise post into the chat through the writer's
-  // browser. The post is answered as any other, from empty fields.
+  // browser. Answered from empty fields: nothing of it is echoed.
   CrossSite,
+  // The rest are answered as any post, so the writer learns nothing.
+  Blocked,   // from an address the operator blocked
+  ReadOnly,  // the operator locked the chat
+  Slow,      // a line of that address was added less than the slow time ago
 };
 
-// Is this post added, and why not.
-TPostVerdict DecidePost(const TPostSource& source, const TPostPolicy& policy);
+// How a post's handle and text are served: as typed (markup takes effect
+// in every browser), or with & < > " as character references.
+enum class TMarkup { Html, Text };
+
+// The operator's rules of the room and the one decision made with them.
+// None is kept on disk; each takes effect with the next post.
+class TRoomRules {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFunction = std::function<Clock::time_point()>;
+  // `now` (default: the steady clock) is what slow mode measures with.
+  explicit TRoomRules(NowFunction now = nullptr);
+
+  // Is this post, from `address` (the connection's, taken at accept), added,
+  // and why not. Cross-site first, then blocked, read-only and slow.
+  TPostVerdict Decide(const TPostSource& source, const std::string& address);
+  // A line from `address` went in: slow mode counts from now.
+  void NoteAdded(const std::string& address);
+
+  std::size_t MaxTextBytes() const { return MaxText; }
+  // 1..kMaxTextBytesLimit; other values are clamped.
+  void SetMaxTextBytes(std::size_t bytes);
+  int SlowSeconds() const { return Slow; }
+  // 0 (off) ..kMaxSlowSeconds; false (no change) otherwise.
+  bool SetSlowSeconds(int seconds);
+  bool ReadOnly() const { return Locked; }
+  void SetReadOnly(bool on) { Locked = on; }
+  TMarkup Markup() const { return MarkupMode; }
+  void SetMarkup(TMarkup markup) { MarkupMode = markup; }
+
+  // `address` must be a dotted IPv4 address (IsIPv4Address); false (no
+  // change) otherwise.
+  bool Block(const std::string& address);
+  // False when it was not blocked.
+  bool Unblock(const std::string& address);
+  bool IsBlocked(const std::string& address) const { return BlockedSet.count(address) != 0; }
+  // In address order.
+  std::vector<std::string> Blocked() const;
+
+ private:
+  Clock::time_point Now() const;
+  NowFunction NowFn;
+  std::size_t MaxText = kDefaultMaxTextBytes;
+  int Slow = 0;
+  bool Locked = false;
+  TMarkup MarkupMode = TMarkup::Html;
+  std::set<std::string> BlockedSet;
+  // When each address last had a line added; kept only while slow mode may
+  // still refuse it.
+  std::map<std::string, Clock::time_point> LastAdded;
+};
+
+// A dotted IPv4 address, four decimal parts 0..255 without leading zeros.
+bool IsIPv4Address(std::string_view text);
 
 // True when `origin` ("http://host[:port]") names the same scheme, host and
 // port as the request's `host` header ("host[:port]"): hosts without regard
@@ -50,5 +106,10 @@ bool SameSite(std::string_view origin, std::string_view host);
 // The handle cut to kMaxHandleBytes and the text to `maxText`, each at a
 // Shift-JIS character boundary.
 void BoundPostFields(TPostFields& fields, std::size_t maxText);
+// & < > " as character references.
+std::string EscapeMarkup(std::string_view text);
+// The fields as the rules shape them: cut, then (with TMarkup::Text) the
+// handle and the text escaped. The colour is only ever matched by name.
+TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules);
 
 }  // namespace korimo

@@ -9,28 +9,14 @@
 #include "app/Console.h"
 #include "app/ErrorReport.h"
 #include "app/FormTest.h"
+#include "app/app_support.h"
 
 namespace korimo {
 namespace {
 
+using testing_support::MemoryFile;
 using Clock = TReportThrottle::Clock;
 using std::chrono::milliseconds;
-
-// A stream in memory whose text the test reads.
-struct MemoryFile {
-  MemoryFile() : F(open_memstream(&Data, &Size)) {}
-  ~MemoryFile() {
-    fclose(F);
-    free(Data);
-  }
-  std::string Text() {
-    fflush(F);
-    return std::string(Data, Size);
-  }
-  char* Data = nullptr;
-  size_t Size = 0;
-  FILE* F;
-};
 
 TEST(ReportThrottle, ShowsOneAWindowAndCountsTheRest) {
   Clock::time_point now{};

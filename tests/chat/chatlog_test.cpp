@@ -139,10 +139,11 @@ TEST(ChatLogTest, ListenerHearsEveryChangeAfterItIsMade) {
     std::size_t CountSeen;
   };
   std::vector<Event> events;
-  log.SetListener([&](const std::string* added, std::size_t count) {
+  log.SetListener([&](const TChatChange& change) {
     // Snapshot takes the lock: it would deadlock if called under it.
-    EXPECT_EQ(count, log.Snapshot()->size());
-    events.push_back({added != nullptr, added ? *added : std::string(), count});
+    EXPECT_EQ(change.Count, log.Snapshot()->size());
+    const bool added = change.What == TChatChange::Added;
+    events.push_back({added, added ? change.Entry->Text : std::string(), change.Count});
   });
   log.SetMaxLines(1);
   log.AddChatLine("one");
@@ -218,6 +219,48 @@ TEST(ChatLogTest, ConcurrentSnapshotsAreConsistent) {
   EXPECT_EQ(failure, "");
   EXPECT_GT(snapshots.load(), 0);
   EXPECT_LE(log.Snapshot()->size(), static_cast<std::size_t>(kCap));
+}
+
+}  // namespace
+}  // namespace korimo
+
+namespace korimo {
+namespace {
+
+// Ids stay with their lines; addresses are the operator's to see; a
+// deletion leaves the rest in order and tells the listener where it was.
+TEST(ChatLogEntries, IdsAndAddressesStayWithTheirLinesThroughCapAndDelete) {
+  ChatLog log([] { return std::tm{}; });
+  log.SetMaxLines(3);
+  std::vector<TChatChange::Kind> kinds;
+  std::vector<std::size_t> indices;
+  log.SetListener([&](const TChatChange& c) {
+    kinds.push_back(c.What);
+    indices.push_back(c.Index);
+  });
+  const auto a = log.AddChatLine("a", "10.0.0.1");
+  const auto b = log.AddChatLine("b");
+  const auto c = log.AddChatLine("c", "10.0.0.3");
+  const auto d = log.AddChatLine("d", "10.0.0.4");  // "a" goes at the cap
+  EXPECT_LT(a, b);
+  EXPECT_LT(c, d);
+  auto texts = [&] {
+    std::string s;
+    for (const TChatEntry& e : log.Entries()) s += std::to_string(e.Id) + "|" + e.Address + "|" + e.Text + ";";
+    return s;
+  };
+  const std::string sb = std::to_string(b), sc = std::to_string(c), sd = std::to_string(d);
+  EXPECT_EQ(texts(), sb + "||b (00:00);" + sc + "|10.0.0.3|c (00:00);" + sd + "|10.0.0.4|d (00:00);");
+  EXPECT_FALSE(log.Delete(a));  // gone at the cap already
+  EXPECT_TRUE(log.Delete(c));
+  EXPECT_FALSE(log.Delete(c));
+  EXPECT_EQ(texts(), sb + "||b (00:00);" + sd + "|10.0.0.4|d (00:00);");
+  EXPECT_EQ(*log.Snapshot(), (std::vector<std::string>{"b (00:00)", "d (00:00)"}));
+  ASSERT_EQ(kinds.back(), TChatChange::Deleted);
+  EXPECT_EQ(indices.back(), 1u);
+  log.Clear();
+  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_GT(log.AddChatLine("e"), d);  // ids are never reused
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <QFontMetrics>
 #include <QAbstractItemModel>
 #include <QFrame>
+#include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,6 +35,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QTimer>
 
@@ -55,6 +58,7 @@
 #include "app/QtFormView.h"
 #include "net/Thread.h"
 #include "net/net_support.h"
+#include "qt/qt_support.h"
 
 namespace {
 
@@ -83,47 +87,16 @@ class QtEnvironment : public testing::Environment {
 };
 testing::Environment* const kQtEnvironment = testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// Aborts the program when a test hangs, so that no wait goes unbounded.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds) : Thread([this, seconds] {
-    std::unique_lock<std::mutex> lock(Mutex);
-    if (!Cond.wait_for(lock, std::chrono::seconds(seconds), [this] { return Done; })) {
-      fprintf(stderr, "test hung for %d s\n", seconds);
-      std::abort();
-    }
-  }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(Mutex);
-      Done = true;
-    }
-    Cond.notify_all();
-    Thread.join();
-  }
-
- private:
-  std::mutex Mutex;
-  std::condition_variable Cond;
-  bool Done = false;
-  std::thread Thread;
-};
-
-std::tm NineOhFive() {
-  std::tm t{};
-  t.tm_hour = 9;
-  t.tm_min = 5;
-  return t;
-}
-
 // --- sockets, loopback only ---
 
+using testing_support::BoxWatcher;
+using testing_support::Client;
+using testing_support::FreePort;
 using testing_support::Loopback;
 using testing_support::LocalPort;
-
-// A port for the window's listener: free now, and out of the system's way
-// until the listener binds it.
-int FreePort() { return testing_support::PickStablePort(); }
+using testing_support::NineOhFive;
+using testing_support::PostRequest;
+using testing_support::Watchdog;
 
 // A listening socket that holds a port, so that nobody else can listen on it.
 struct HeldPort {
@@ -138,88 +111,7 @@ struct HeldPort {
   int Port = 0;
 };
 
-struct Client {
-  explicit Client(int port) {
-    sockaddr_in a = Loopback(port);
-    Connected = connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(Fd); }
-  void Send(const std::string& s, bool endOfRequest = true) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = send(Fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-    if (endOfRequest) shutdown(Fd, SHUT_WR);
-  }
-  // Everything until the server closes, or until `ms` have passed.
-  std::string ReadToEnd(int ms = 10000) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        TimedOut = true;
-        return out;
-      }
-      pollfd p{Fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(Fd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool Connected = false;
-  bool TimedOut = false;
-};
-
-std::string PostRequest(const std::string& body) {
-  return "POST /scripts/append.cgi HTTP/1.0\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 bool CanConnect(int port) { return Client(port).Connected; }
-
-// --- error boxes ---
-
-// Watches the modal message boxes that come up while it lives: records
-// each one's title and text and the mouse grabber at that moment, and
-// closes it once `closeWhen` holds (at once when none is given).
-class BoxWatcher {
- public:
-  struct Box {
-    QString Title, Text;
-    bool MouseGrabbed;
-    Qt::TextFormat Format;
-  };
-  explicit BoxWatcher(std::function<bool()> closeWhen = nullptr) : CloseWhen(std::move(closeWhen)) {
-    Timer.setInterval(5);
-    QObject::connect(&Timer, &QTimer::timeout, [this] { Check(); });
-    Timer.start();
-  }
-  std::vector<Box> Boxes;
-  std::function<void()> OnShown;
-
- private:
-  void Check() {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
-    if (box != Current) {
-      Current = box;
-      Boxes.push_back({box->windowTitle(), box->text(), QWidget::mouseGrabber() != nullptr, box->textFormat()});
-      if (OnShown) OnShown();
-    }
-    if (!CloseWhen || CloseWhen()) box->close();
-  }
-  std::function<bool()> CloseWhen;
-  QPointer<QMessageBox> Current;
-  QTimer Timer;
-};
 
 // --- the window ---
 
@@ -455,6 +347,36 @@ TEST_F(FormViewTest, UpdateAppliesOrResetsEachSetting) {
     EXPECT_TRUE(Form->ServerSocket1().Active());
     EXPECT_TRUE(CanConnect(port));
   }
+}
+
+// Five digits in PortNo's 41 pixels: the text stays where it starts
+// whether the cursor is at its start or its end (a text that does not fit
+// scrolls to show the cursor, and its first digit is cut). With
+// KORIMO_PORT_PICTURE set, the field is saved there eight times enlarged.
+TEST_F(FormViewTest, PortFieldShowsAFiveDigitPortWhole) {
+  QLineEdit* portNo = Edit("PortNo");
+  ASSERT_EQ(portNo->geometry(), QRect(88, 4, 41, 20));
+  portNo->setText("65535");
+  Edit("Edit1")->setFocus();  // no cursor drawn
+
+  // The toolkit keeps 2 pixels inside the text margins on each side and
+  // one for the cursor after the text.
+  QStyleOptionFrame frame;
+  frame.initFrom(portNo);
+  frame.rect = portNo->rect();
+  frame.lineWidth = portNo->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, portNo);
+  QRect contents = portNo->style()->subElementRect(QStyle::SE_LineEditContents, &frame, portNo);
+  contents = contents.marginsRemoved(portNo->textMargins()).adjusted(2, 0, -2, 0);
+  EXPECT_LE(QFontMetrics(portNo->font()).horizontalAdvance("65535") + 1, contents.width());
+  const int lw = frame.lineWidth;
+  EXPECT_TRUE(portNo->rect().adjusted(lw, lw, -lw, -lw).contains(contents)) << "the text runs over the frame";
+
+  portNo->setCursorPosition(0);
+  QImage start = portNo->grab().toImage();
+  portNo->setCursorPosition(5);
+  QImage end = portNo->grab().toImage();
+  EXPECT_TRUE(start == end) << "the text scrolled";
+  if (const char* path = getenv("KORIMO_PORT_PICTURE")) end.scaled(end.size() * 8).save(path, "PNG");
 }
 
 // Drops the right to listen on ports below 1024 from this thread (the one
@@ -734,8 +656,7 @@ TEST(WindowPicture, ShowsJapaneseChat) {
   ev.setCommitString(QStringLiteral("ようこそ、テストへ"));
   QApplication::sendEvent(edit, &ev);
   view.findChild<QPushButton*>("ButtonAdd")->click();
-  // The port field as at a default start (an OS-chosen port does not fit
-  // its width); the edit is not applied.
+  // The port field as at a default start; the edit is not applied.
   view.findChild<QLineEdit*>("PortNo")->setText("80");
 
   auto* list = view.findChild<QListWidget*>("ListBox1");

@@ -18,8 +18,6 @@ namespace {
 class Host : public testing_support::MemoryChatHost {
  public:
   Host() : MemoryChatHost([] { return std::tm{}; }) { Log.SetMaxLines(1000); }
-  TPostPolicy PostPolicy() override { return Policy; }
-  TPostPolicy Policy;
 };
 
 // One whole request through the request path: what was sent back and the
@@ -28,9 +26,9 @@ struct Answer {
   std::string Sent;
   std::vector<std::string> Lines;
 };
-Answer Serve(const std::string& request, const TPostPolicy& policy = {}) {
+Answer Serve(const std::string& request, std::size_t maxText = kDefaultMaxTextBytes) {
   Host host;
-  host.Policy = policy;
+  host.Rules.SetMaxTextBytes(maxText);
   testing_support::MemoryService s(host);
   s.Service.AnswerRequest(request);
   Answer a{s.Conn.Sent, {}};
@@ -135,9 +133,7 @@ TEST(BoundedPosts, HandleAndTextAreCutAtACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Handle.size());
-    TPostPolicy policy;
-    policy.MaxTextBytes = c.MaxText;
-    const Answer a = Serve(Post("POST", {}, "handle=" + c.Handle + "&text=" + c.Text + "&color=Blue"), policy);
+    const Answer a = Serve(Post("POST", {}, "handle=" + c.Handle + "&text=" + c.Text + "&color=Blue"), c.MaxText);
     ASSERT_EQ(a.Lines.size(), 1u);
     EXPECT_EQ(a.Lines[0], c.LineHandle + "> <font color=\"blue\">" + c.LineText + "</font>");
     // The form page keeps the handle as it went into the line.

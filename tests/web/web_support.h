@@ -25,8 +25,10 @@ class MemoryChatHost : public TChatHost {
   explicit MemoryChatHost(ChatLog::Clock clock = nullptr) : Log(std::move(clock)) {}
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return "5"; }
-  void AddChatLine(const std::string& line) override { Log.AddChatLine(line); }
+  void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
+  TRoomRules& RoomRules() override { return Rules; }
   ChatLog Log;
+  TRoomRules Rules;
 };
 
 // A client's side of a connection as a script of events on a clock that
@@ -118,6 +120,7 @@ class MemoryConnection : public TConnection {
     return TTransmitResult::Sent;
   }
   std::string PeerAddress() override { return Closed ? std::string() : Peer; }
+  std::string AcceptedAddress() override { return Peer; }
   void DrainBeforeClose(int, int) override { Drained = !Closed; }
   Clock::time_point Now() override { return Clock::time_point(std::chrono::milliseconds(NowMs)); }
   void RequestRead() override {

@@ -1,0 +1,141 @@
+// Moderating through the console, over real sockets from distinct loopback
+// addresses: who wrote what (/lines), deleting a line, blocking a writer,
+// slow mode, read-only and markup as text, and the start-up options.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "e2e/e2e_support.h"
+
+namespace korimo::e2e {
+namespace {
+
+// A post from `source` (127.0.0.x), the whole answer read.
+std::string PostFrom(const char* source, int port, std::string_view body) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from = Loopback(0);
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error(Errno("bind"));
+  sockaddr_in to = Loopback(port);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error(Errno("connect"));
+  SendAll(s.get(), PostRequest(body));
+  shutdown(s.get(), SHUT_WR);
+  return ReadToClose(s.get(), Ms(5000)).Bytes;
+}
+
+SpawnOptions WithArgs(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.ExtraArgs = std::move(args);
+  return o;
+}
+
+// "/lines" as printed, without the time suffixes; each line "ID\tADDR\tTEXT".
+std::vector<std::string> Lines(Korimo& k) {
+  if (!k.Barrier()) return {"<no answer>"};
+  size_t from = k.Stdout().size();
+  k.Type("/lines");
+  if (!k.Barrier()) return {"<no answer>"};
+  std::vector<std::string> out;
+  std::istringstream in(k.Stdout().substr(from));
+  for (std::string l; std::getline(in, l);) out.push_back(std::regex_replace(l, std::regex(R"( \(\d\d:\d\d\)$)"), ""));
+  return out;
+}
+
+// The text of each line of /lines, and of the chat view a browser gets.
+std::string Texts(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l.substr(l.rfind('\t') + 1) + ";";
+  return s;
+}
+
+// The console's error lines from `from` on.
+std::string ErrorsFrom(Korimo& k, size_t from) {
+  k.Barrier();
+  std::string errors;
+  std::istringstream in(k.Stderr().substr(from));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("unknown command: /e2e-barrier", 0) != 0) errors += l + "\n";
+  }
+  return errors;
+}
+
+TEST(ConsoleModeration, LinesDeleteAndBlockOverRealSockets) {
+  TempDir dir;
+  Server s = StartServer(dir, WithArgs({"--quiet"}));
+  PostFrom("127.0.0.2", s.Port, "handle=ann&text=one");
+  PostFrom("127.0.0.3", s.Port, "text=two");
+  s->Type("/add op");
+  std::vector<std::string> lines = Lines(*s);
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("(\\d+)\t127\\.0\\.0\\.2\tann> one")));
+  const std::string first = m[1];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\d+\t127\\.0\\.0\\.3\t127\\.0\\.0\\.3> two")));
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\d+\t-\t管理者> op")));
+
+  s->Type("/delete " + first);
+  EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;");
+  EXPECT_EQ(Get(s.Port, "/scripts/status.cgi").find("ann> one"), std::string::npos);
+
+  // Errors: one line each on standard error, and no change.
+  size_t from = s->Stderr().size();
+  for (const char* bad : {"/delete " , "/delete 99999", "/delete x1", "/block 127.0.0", "/block 127.0.0.300",
+                          "/unblock 127.0.0.9", "/slow -1", "/slow x", "/readonly maybe", "/markup rich"}) {
+    s->Type(bad);
+  }
+  std::string errors = ErrorsFrom(*s, from);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 10) << errors;
+  EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;");
+
+  s->Type("/block 127.0.0.3");
+  s->Type("/block 127.0.0.10");
+  s->Barrier();
+  size_t out = s->Stdout().size();
+  s->Type("/blocked");
+  s->Barrier();
+  EXPECT_EQ(s->Stdout().substr(out), "127.0.0.3\n127.0.0.10\n");
+  const std::string answer = PostFrom("127.0.0.3", s.Port, "handle=eve&text=blocked");
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << "a blocked writer is answered as any";
+  PostFrom("127.0.0.2", s.Port, "handle=ann&text=three");
+  EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;ann> three;");
+  s->Type("/unblock 127.0.0.3");
+  PostFrom("127.0.0.3", s.Port, "handle=eve&text=back");
+  EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;ann> three;eve> back;");
+}
+
+TEST(ConsoleModeration, ReadOnlySlowAndMarkupTakeEffectAtOnce) {
+  TempDir dir;
+  Server s = StartServer(dir, WithArgs({"--quiet", "--read-only", "--markup", "text", "--slow", "3600"}));
+  PostFrom("127.0.0.2", s.Port, "text=locked");
+  s->Type("/add op");
+  EXPECT_EQ(Texts(Lines(*s)), "管理者> op;");
+  s->Type("/readonly off");
+  PostFrom("127.0.0.2", s.Port, "handle=<i>x</i>&text=<b>bold</b>");
+  PostFrom("127.0.0.2", s.Port, "text=too soon");  // slow mode: an hour
+  PostFrom("127.0.0.3", s.Port, "text=other");
+  EXPECT_EQ(Texts(Lines(*s)), "管理者> op;&lt;i&gt;x&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt;;127.0.0.3> other;");
+  s->Type("/slow 0");
+  s->Type("/markup html");
+  PostFrom("127.0.0.2", s.Port, "text=<b>now</b>");
+  EXPECT_EQ(Texts(Lines(*s)),
+            "管理者> op;&lt;i&gt;x&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt;;127.0.0.3> other;127.0.0.2> <b>now</b>;");
+  s->Type("/readonly on");
+  PostFrom("127.0.0.3", s.Port, "text=locked again");
+  EXPECT_EQ(Lines(*s).size(), 4u);
+}
+
+TEST(ConsoleModeration, BadStartUpOptionsAreRefused) {
+  TempDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--markup", "rich"},
+                                              std::vector<std::string>{"--slow", "-1"},
+                                              std::vector<std::string>{"--slow", "3601"}}) {
+    std::vector<std::string> all = {"--console", "--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    Korimo k(dir.Path, all);
+    EXPECT_EQ(k.WaitExit(Ms(10000)), 2) << args[0] << " " << args[1];
+  }
+}
+
+}  // namespace
+}  // namespace korimo::e2e

@@ -1,0 +1,121 @@
+// The operator's rules on the request path: who wrote what, blocked
+// writers, slow mode on a clock the test moves, read-only, and markup
+// served as text. A refused post is answered as any post.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "web/Pages.h"
+#include "web/PostRules.h"
+#include "web_support.h"
+
+namespace korimo {
+namespace {
+
+using Clock = TRoomRules::Clock;
+
+// A room whose slow mode runs on `Now`, with every line's suffix " (00:00)".
+class Room : public testing_support::MemoryChatHost {
+ public:
+  Room() : MemoryChatHost([] { return std::tm{}; }) {
+    Log.SetMaxLines(1000);
+    Rules = TRoomRules([this] { return Now; });
+  }
+  // One post from `address`: the page sent back.
+  std::string Post(const std::string& address, const std::string& body) {
+    testing_support::MemoryService s(*this);
+    s.Conn.SetPeer(address);
+    s.Service.AnswerRequest("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+    return s.Conn.Sent;
+  }
+  // "ADDRESS|TEXT" of each line, without its suffix.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const TChatEntry& e : Log.Entries()) out.push_back(e.Address + "|" + e.Text.substr(0, e.Text.size() - 8));
+    return out;
+  }
+  Clock::time_point Now{};
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(Moderation, EachLineKeepsItsWritersAddressBrowsersDoNotSeeIt) {
+  Room room;
+  room.Post("10.0.0.2", "handle=ann&text=hi");
+  room.Post("10.0.0.3", "text=anon");
+  room.Log.AddChatLine("op");
+  EXPECT_EQ(room.Lines(), (Lines{"10.0.0.2|ann> hi", "10.0.0.3|10.0.0.3> anon", "|op"}));
+  EXPECT_EQ(*room.ChatSnapshot(), (Lines{"ann> hi (00:00)", "10.0.0.3> anon (00:00)", "op (00:00)"}));
+}
+
+TEST(Moderation, ABlockedWriterAddsNothingAndLearnsNothing) {
+  Room room;
+  const std::string body = "handle=eve&text=spam&color=Red";
+  const std::string accepted = room.Post("10.0.0.9", body);
+  ASSERT_TRUE(room.Rules.Block("10.0.0.9"));
+  EXPECT_EQ(room.Post("10.0.0.9", body), accepted);  // the very same page
+  room.Post("10.0.0.8", "handle=bob&text=ok");
+  EXPECT_EQ(room.Lines(), (Lines{"10.0.0.9|eve> <font color=\"red\">spam</font>", "10.0.0.8|bob> ok"}));
+  EXPECT_TRUE(room.Rules.Unblock("10.0.0.9"));
+  room.Post("10.0.0.9", "handle=eve&text=sorry");
+  EXPECT_EQ(room.Lines().back(), "10.0.0.9|eve> sorry");
+  for (const char* bad : {"", "10.0.0", "10.0.0.256", "010.0.0.1", "10.0.0.1 ", "a.b.c.d", "10..0.1", "1.2.3.4.5"}) {
+    EXPECT_FALSE(room.Rules.Block(bad)) << bad;
+  }
+  EXPECT_TRUE(room.Rules.Blocked().empty());
+}
+
+TEST(Moderation, SlowModeCountsFromEachAddresssLastLine) {
+  Room room;
+  ASSERT_TRUE(room.Rules.SetSlowSeconds(10));
+  room.Post("10.0.0.2", "text=1");
+  room.Now += std::chrono::seconds(9);
+  const std::string refused = room.Post("10.0.0.2", "handle=a&text=2");
+  EXPECT_EQ(refused, BuildPostFormPage({"a", "2", ""}));  // answered as any post
+  room.Post("10.0.0.3", "text=3");                        // another writer is not held
+  room.Now += std::chrono::seconds(1);
+  room.Post("10.0.0.2", "text=4");  // ten seconds after its last line
+  room.Post("10.0.0.2", "text=5");  // too soon again
+  EXPECT_EQ(room.Lines(), (Lines{"10.0.0.2|10.0.0.2> 1", "10.0.0.3|10.0.0.3> 3", "10.0.0.2|10.0.0.2> 4"}));
+  ASSERT_TRUE(room.Rules.SetSlowSeconds(0));
+  room.Post("10.0.0.2", "text=6");
+  EXPECT_EQ(room.Lines().back(), "10.0.0.2|10.0.0.2> 6");
+  EXPECT_FALSE(room.Rules.SetSlowSeconds(-1));
+  EXPECT_FALSE(room.Rules.SetSlowSeconds(kMaxSlowSeconds + 1));
+  EXPECT_EQ(room.Rules.SlowSeconds(), 0);
+}
+
+TEST(Moderation, ReadOnlyRefusesBrowsersNotTheOperator) {
+  Room room;
+  room.Rules.SetReadOnly(true);
+  EXPECT_EQ(room.Post("10.0.0.2", "handle=a&text=x&color=Blue"), BuildPostFormPage({"a", "x", "Blue"}));
+  room.Log.AddChatLine("op");
+  room.Rules.SetReadOnly(false);
+  room.Post("10.0.0.2", "handle=a&text=y");
+  EXPECT_EQ(room.Lines(), (Lines{"|op", "10.0.0.2|a> y"}));
+}
+
+// Markup as text: the line and the post form's handle carry character
+// references, the colour still works; lines posted before stay as they
+// were; with markup as typed again, a post gives its bytes as ever.
+TEST(Moderation, MarkupAsTextEscapesNewLinesOnly) {
+  Room room;
+  const std::string body = "handle=<b>\"x\"</b>&text=<script>top.location='//a?b'</script>&color=Green";
+  const std::string asTyped = room.Post("10.0.0.2", body);
+  room.Rules.SetMarkup(TMarkup::Text);
+  const std::string asText = room.Post("10.0.0.2", body);
+  room.Rules.SetMarkup(TMarkup::Html);
+  EXPECT_EQ(room.Post("10.0.0.2", body), asTyped);
+  const std::string handle = "&lt;b&gt;&quot;x&quot;&lt;/b&gt;";
+  EXPECT_EQ(asText, BuildPostFormPage({handle, "", "Green"}));
+  EXPECT_EQ(EscapeMarkup("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");  // '&' cannot come in a field
+  EXPECT_EQ(room.Lines(), (Lines{"10.0.0.2|<b>\"x\"</b>> <font color=\"green\"><script>top.location='//a?b'</script></font>",
+                                 "10.0.0.2|" + handle +
+                                     "> <font color=\"green\">&lt;script&gt;top.location='//a?b'&lt;/script&gt;</font>",
+                                 "10.0.0.2|<b>\"x\"</b>> <font color=\"green\"><script>top.location='//a?b'</script></font>"}));
+}
+
+}  // namespace
+}  // namespace korimo
