@@ -293,6 +293,9 @@ port=$(privileged_port) || die "no free privileged port"
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 command=${command//'${KORIMO_PORT}'/$port}
 command=${command//'%S/korimo'/$state}
+# KORIMO_OPTIONS is empty unless /etc/default/korimo sets it; systemd splits
+# an unbraced $VAR into words, so these options stand for one that does.
+command=${command//'$KORIMO_OPTIONS'/--markup html --slow 0}
 echo "$command"
 read -r -a argv <<<"$command"
 setpriv --reuid="$uid" --regid="$uid" --clear-groups \
