@@ -1,202 +1,443 @@
-// The start page in a real browser: headless Chromium opens the frameset,
-// posts a Japanese message in red through the post form, and finds it in the
-// chat view. The server's pages carry no charset; they must read correctly
-// through the start page's Shift_JIS declaration, and the browser must post
-// Shift_JIS bytes.
+// The start pages in a real browser, headless Chromium against the real
+// server (korimo --console on a port of the test's own, in a temporary folder
+// with a copy of the repository's root/), with the chat's Refresh at 1 s.
 //
+// The start page (root/index.html) at a desktop size and at a phone's size
+// with mobile emulation: a post from one page shows in another that never
+// reloads; a Japanese post with a handle and a colour reaches the chat view's
+// bytes as the old form sends them; hostile markup in a line neither covers
+// the message field nor runs; an emoji does not cut the message; the page
+// follows clearing, deleting, Update and the cap. The two-frame page
+// (root/frames.html) is what a browser without script gets.
+//
+// Every wait is on the page's or the server's own state, up to STEP_MS.
 // Needs: KORIMO_BIN (the server binary), /usr/bin/chromium, npm ci here.
-// KORIMO_SCREENSHOT=path saves a picture of the start page after the post.
-import { test, before, after } from 'node:test';
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repoRoot = path.resolve(here, '..', '..');
-const korimoBin = process.env.KORIMO_BIN;
-const chromiumPath = '/usr/bin/chromium';
+import { startKorimo, chromiumOptions } from './server.mjs';
 
 const STEP_MS = 20000;  // any single wait
-const TEST_MS = 60000;  // a whole test, start-up included
-const HANDLE = '太郎';
-const TEXT = 'こんにちは';
+const TEST_MS = 120000; // a whole test
 
-let workDir;
-let profileDir;
+// The sizes the start page is tried at.
+const SIZES = {
+  desktop: { viewport: { width: 1280, height: 800 } },
+  phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
+};
+
 let server;
-let serverOut = '';
-let context;
-let page;
+let browser;
 let base;
+const operator = (...commands) => server.operator(...commands);
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Resolves once the server's console output matches re; rejects when the
-// server ends first or the time runs out.
-function waitForOutput(re, ms = STEP_MS) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      if (re.test(serverOut)) {
-        done();
-        resolve();
-      }
-    };
-    const onExit = (code) => {
-      done();
-      reject(new Error(`korimo ended (status ${code}) before ${re}:\n${serverOut}`));
-    };
-    const timer = setTimeout(() => {
-      done();
-      reject(new Error(`no ${re} from korimo within ${ms} ms:\n${serverOut}`));
-    }, ms);
-    const done = () => {
-      clearTimeout(timer);
-      server.stdout.off('data', check);
-      server.off('exit', onExit);
-    };
-    server.stdout.on('data', check);
-    server.once('exit', onExit);
-    check();
-  });
-}
-
-function stopServer() {
-  if (!server || server.exitCode !== null || server.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => server.kill('SIGKILL'), 5000);
-    server.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    try {
-      server.stdin.end('/quit\n');
-    } catch {
-      server.kill('SIGKILL');
-    }
-  });
-}
-
-// Last resort if the runner dies with the server still up.
-process.on('exit', () => {
-  if (server && server.exitCode === null && server.signalCode === null) server.kill('SIGKILL');
-});
-
-function frame(name) {
-  const f = page.frame({ name });
-  assert.ok(f, `frame ${name} missing`);
-  return f;
+// The operator's line ids whose text includes `text` (/lines).
+async function lineIds(text) {
+  const out = await operator('/lines');
+  return out.split('\n').filter((l) => /^\d+\t/.test(l) && l.includes(text)).map((l) => l.split('\t')[0]);
 }
 
 before(async () => {
-  assert.ok(korimoBin, 'set KORIMO_BIN to the korimo binary');
-  fs.accessSync(korimoBin, fs.constants.X_OK);
-  workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'korimo-browser-'));
-  fs.cpSync(path.join(repoRoot, 'root'), path.join(workDir, 'root'), { recursive: true });
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  server = spawn(korimoBin, ['--console', '--port', String(port)], {
-    cwd: workDir,
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  server.stdout.setEncoding('utf8');
-  server.stderr.setEncoding('utf8');
-  server.stdout.on('data', (d) => { serverOut += d; });
-  server.stderr.on('data', (d) => { serverOut += d; });
-  server.on('error', (e) => { serverOut += `${e}\n`; });
-  server.stdin.on('error', () => {});  // a server that ended early shows in its exit
-  // The listener is open before the console reads its first command.
-  server.stdin.write('/show\n');
-  await waitForOutput(/^Active: yes$/m);
-
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'korimo-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-    viewport: { width: 900, height: 420 },
-    timeout: STEP_MS,
-  });
-  context.setDefaultTimeout(STEP_MS);
-  page = context.pages()[0] ?? await context.newPage();
+  assert.ok(process.env.KORIMO_BIN, 'set KORIMO_BIN to the korimo binary');
+  server = await startKorimo(process.env.KORIMO_BIN, STEP_MS);
+  base = server.base;
+  await operator('/refresh 1', '/update');
+  browser = await chromium.launch(chromiumOptions(STEP_MS));
 });
 
 after(async () => {
   try {
-    if (context) await context.close();
+    if (browser) await browser.close();
   } finally {
-    await stopServer();
-    for (const d of [profileDir, workDir]) if (d) fs.rmSync(d, { recursive: true, force: true });
+    if (server) await server.stop();
   }
 });
 
-test('start page shows the chat above the post form, in Shift_JIS', { timeout: TEST_MS }, async () => {
+async function newContext(options) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(STEP_MS);
+  return context;
+}
+
+// The start page in a context of its own (its own stored handle), once it
+// shows the chat. The page counts its own loads, so a test can tell that it
+// was never reloaded.
+async function openStartPage(size, extra = {}) {
+  const context = await newContext({ ...SIZES[size], ...extra });
+  await context.addInitScript(() => {
+    if (window !== window.top) return;  // the frame that takes the posts' answers
+    sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
+  });
+  const page = await context.newPage();
   await page.goto(`${base}/`, { waitUntil: 'load' });
-  assert.equal(await page.evaluate(() => document.characterSet), 'Shift_JIS');
-  const chat = frame('chat');
-  const post = frame('post');
-  assert.match(chat.url(), /\/scripts\/status\.cgi$/);
-  await chat.locator('input[type="submit"][value="Refresh"]').waitFor();
-  // The empty chat view is plain ASCII: only the parent can give it Shift_JIS.
-  assert.equal(await chat.evaluate(() => document.characterSet), 'Shift_JIS');
-  const form = post.locator('form[action="/scripts/append.cgi"][method="post"]');
-  await form.waitFor();
-  const body = await post.locator('body').innerText();
-  for (const label of ['ハンドル：', '文字色：', '黒', '赤', '青', '緑', 'オレンジ', '紫']) {
-    assert.ok(body.includes(label), `post form lacks ${label}: ${body}`);
-  }
-  assert.equal(await post.locator('input[type="submit"]').inputValue(), '書込み');
-  const colours = await post.locator('input[type="radio"][name="color"]')
-    .evaluateAll((els) => els.map((e) => e.value));
-  assert.deepEqual(colours, ['Black', 'Red', 'Blue', 'Green', 'Orange', 'Purple']);
+  await page.locator('html[data-interval]').waitFor({ state: 'attached' });
+  return page;
+}
+
+async function loads(page) {
+  return Number(await page.evaluate(() => sessionStorage.getItem('loads')));
+}
+
+// The chat's lines as the page shows them (without echoes of posts not yet
+// in the chat view), each "HANDLE> TEXT".
+function shownLines(page) {
+  return page.locator('#log li:not(.pending)').evaluateAll((els) => els.map((e) => e.dataset.text));
+}
+
+// Waits until a line of the chat that includes `text` is on the page.
+async function lineOnPage(page, text) {
+  const li = page.locator('#log li:not(.pending)', { hasText: text });
+  await li.first().waitFor();
+  return li;
+}
+
+// Waits until `test`, an expression over the shown lines `l`, holds.
+async function waitForLines(page, test) {
+  await page.waitForFunction((t) => new Function('l', `return ${t}`)(
+    [...document.querySelectorAll('#log li:not(.pending)')].map((e) => e.dataset.text)), test, { timeout: STEP_MS })
+    .catch(async (e) => {
+      throw new Error(`never ${test}: ${JSON.stringify(await shownLines(page))}\n${e.message}`);
+    });
+}
+
+// Types a message and sends it as a user of that size would: Enter on a
+// desktop, a tap on the button on a phone.
+async function postFrom(page, size, text) {
+  await page.locator('#msg').fill(text);
+  if (size === 'phone') await page.locator('#compose button').tap();
+  else await page.locator('#msg').press('Enter');
+}
+
+// Headless Chromium keeps every page visible; the test stands in for the
+// reader switching tabs.
+function setHidden(page, hidden) {
+  return page.evaluate((h) => {
+    if (h) {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    } else {
+      delete document.hidden;
+      delete document.visibilityState;
+    }
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+for (const size of Object.keys(SIZES)) {
+  describe(`start page, ${size}`, () => {
+    test('is laid out for the screen, with the message field at hand', { timeout: TEST_MS }, async () => {
+      const page = await openStartPage(size);
+      try {
+        const { width, height } = SIZES[size].viewport;
+        assert.equal(await page.evaluate(() => document.characterSet), 'Shift_JIS');
+        const layout = await page.evaluate(() => ({
+          scrollWidth: document.documentElement.scrollWidth,
+          innerWidth: window.innerWidth,
+          font: parseFloat(getComputedStyle(document.querySelector('#log')).fontSize),
+          msgFont: parseFloat(getComputedStyle(document.querySelector('#msg')).fontSize),
+        }));
+        // Not a 980 px page shrunk to fit: the page is as wide as the screen.
+        assert.equal(layout.innerWidth, width);
+        assert.ok(layout.scrollWidth <= width, `page wider than the screen: ${layout.scrollWidth}`);
+        assert.ok(layout.font >= 16 && layout.msgFont >= 16, `text under 16 px: ${JSON.stringify(layout)}`);
+        for (const sel of ['#msg', '#compose button']) {
+          const box = await page.locator(sel).boundingBox();
+          assert.ok(box.y + box.height <= height && box.y + box.height >= height - 100, `${sel} not at the bottom: ${JSON.stringify(box)}`);
+          assert.ok(box.height >= 40, `${sel} too small to tap: ${JSON.stringify(box)}`);
+        }
+        // The handle and the colour wait behind their summary.
+        assert.equal(await page.locator('#who').isVisible(), false);
+        await page.locator('#me summary').click();
+        assert.equal(await page.locator('#who').isVisible(), true);
+      } finally {
+        await page.context().close();
+      }
+    });
+
+    test('a line posted in one page appears in another, neither reloading', { timeout: TEST_MS }, async () => {
+      const writer = await openStartPage(size);
+      const reader = await openStartPage(size);
+      try {
+        const text = `届いた ${size}`;
+        await setHidden(reader, true);
+        // The second is sent while the first waits for its answer: it waits
+        // its turn, or it would cut the first.
+        await postFrom(writer, size, `${text} 1`);
+        await postFrom(writer, size, `${text} 2`);
+        // The writer sees the lines as sent at once, then the chat's own.
+        assert.deepEqual(await writer.locator('#log li.pending').evaluateAll((els) => els.map((e) => e.dataset.text)),
+          [`> ${text} 1`, `> ${text} 2`]);
+        await lineOnPage(writer, `${text} 2`);
+        await lineOnPage(reader, `${text} 2`);
+        await writer.locator('#log li.pending').waitFor({ state: 'detached' });
+        for (const page of [writer, reader]) {
+          assert.deepEqual((await shownLines(page)).filter((l) => l.includes(text)).map((l) => l.replace(/^.*> /, '')),
+            [`${text} 1`, `${text} 2`]);
+        }
+        // Told to screen readers, and counted in the hidden tab's title.
+        assert.match(await reader.locator('#news[aria-live="polite"]').textContent(), new RegExp(`${text} 2`));
+        assert.equal(await reader.title(), '(2) Korimo チャット');
+        await setHidden(reader, false);
+        assert.equal(await reader.title(), 'Korimo チャット');
+        assert.equal(await loads(writer), 1);
+        assert.equal(await loads(reader), 1);
+        assert.equal(await writer.locator('#msg').inputValue(), '');
+      } finally {
+        await writer.context().close();
+        await reader.context().close();
+      }
+    });
+
+    test('Japanese text with a handle and a colour reaches the chat view byte for byte', { timeout: TEST_MS }, async () => {
+      // With an hour between refreshes, only the post's answer can make the
+      // page ask for the chat again.
+      await operator('/refresh 3600');
+      const page = await openStartPage(size);
+      try {
+        assert.equal(await page.getAttribute('html', 'data-interval'), '3600');
+        await page.locator('#me summary').click();
+        await page.locator('#who').fill('太郎');
+        await page.locator('#pens label', { hasText: '赤' }).click();
+        const text = `日本語のテスト①髙ｶﾅ～${size === 'phone' ? 'P' : 'D'}`;
+        await postFrom(page, size, text);
+        const line = await lineOnPage(page, text);
+        assert.equal(await line.locator('.c-red').textContent(), text);
+        assert.equal(await line.locator('.who').textContent(), '太郎');
+
+        // What the old form would have sent: 太郎> <font color="red">日本語のテスト①髙ｶﾅ～</font> (
+        const sent = Buffer.from('91be98593e203c666f6e7420636f6c6f723d22726564223e93fa967b8cea82cc8365835883678740fbfcb6c58160'
+          + Buffer.from(size === 'phone' ? 'P' : 'D').toString('hex') + '3c2f666f6e743e2028', 'hex');
+        const view = await server.chatViewBytes();
+        assert.ok(view.includes(sent), `chat view lacks the line's bytes:\n${view.toString('latin1')}`);
+
+        // The handle and the colour are kept for the next visit.
+        await page.reload({ waitUntil: 'load' });
+        assert.equal(await page.locator('#who').inputValue(), '太郎');
+        assert.equal(await page.locator('input[name="pen"]:checked').getAttribute('value'), 'Red');
+        assert.match(await page.locator('#me summary').textContent(), /太郎・赤/);
+      } finally {
+        await operator('/refresh 1');
+        await page.context().close();
+      }
+    });
+
+    test('hostile markup in a line neither covers the message field nor runs', { timeout: TEST_MS }, async () => {
+      const page = await openStartPage(size);
+      const token = `罠${size}`;
+      try {
+        await operator(
+          `<div style="position:fixed;inset:0;z-index:2147483647;background:#f00" onclick="window.ran='click'">${token}</div>`
+          + '<img src="/none.png" onerror="window.ran=\'img\'"><script>window.ran=\'script\'</script>'
+          + '<font color="red" onmouseover="window.ran=\'font\'">赤字</font><font color="url(x)">色なし</font>'
+          + '<b style="position:fixed;top:0;left:0;width:100vw;height:100vh">太字</b><a href="javascript:window.ran=1">リンク</a>',
+        );
+        const line = await lineOnPage(page, token);
+        assert.match(await line.textContent(), /赤字色なし太字リンク/);
+        // Only text, the colour and simple marks are left, without attributes
+        // but the colour's.
+        const elements = await line.locator('*').evaluateAll((els) => els.map((e) =>
+          [e.localName, ...[...e.attributes].map((a) => `${a.name}=${a.value}`)].join(' ')));
+        assert.deepEqual(elements, ['span class=who', 'span class=c-red', 'b', 'span class=at']);
+        assert.equal(await page.locator('#log img, #log div, #log script, #log a').count(), 0);
+        // The message field takes the taps and clicks: a line sent through it arrives.
+        const box = await page.locator('#msg').boundingBox();
+        assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.id, [box.x + box.width / 2, box.y + box.height / 2]), 'msg');
+        if (size === 'phone') await page.locator('#msg').tap();
+        else await page.locator('#msg').click();
+        await postFrom(page, size, `罠の後 ${size}`);
+        await lineOnPage(page, `罠の後 ${size}`);
+        assert.equal(await page.evaluate(() => window.ran), undefined);
+      } finally {
+        await page.context().close();
+      }
+    });
+
+    test('an emoji in a post does not cut the rest of the message', { timeout: TEST_MS }, async () => {
+      const page = await openStartPage(size);
+      try {
+        const tag = size === 'phone' ? 'P' : 'D';
+        await postFrom(page, size, `前😀後&続きcafé👨‍👩‍👧終わり${tag}`);
+        await lineOnPage(page, `終わり${tag}`);
+        // 前?後＆続きcafe?終わり
+        const sent = Buffer.from(`914f3f8ce3819591b182ab636166653f8f4982ed82e8${Buffer.from(tag).toString('hex')}`, 'hex');
+        const view = await server.chatViewBytes();
+        assert.ok(view.includes(sent), `chat view lacks the message whole:\n${view.toString('latin1')}`);
+        assert.ok(!view.includes('&#'), 'a character reference reached the chat');
+      } finally {
+        await page.context().close();
+      }
+    });
+
+    test('keeps up with clearing, deleting, Update and the cap, and keeps the reader\'s place', { timeout: TEST_MS }, async () => {
+      const page = await openStartPage(size);
+      try {
+        await operator('/clear');
+        await page.locator('#empty').waitFor();
+        await operator('op-one', 'op-two', 'op-three');
+        await waitForLines(page, "l.length === 3 && l[2].includes('op-three')");
+
+        // A deleted line goes; it is no new line.
+        const news = await page.locator('#news').textContent();
+        const [id] = await lineIds('op-two');
+        await operator(`/delete ${id}`);
+        await waitForLines(page, "l.length === 2 && l[0].includes('op-one') && l[1].includes('op-three')");
+        assert.equal(await page.locator('#news').textContent(), news);
+
+        // Update cuts every connection: the page finds the chat again.
+        await operator('/maxlines 3', '/update');
+        await operator('cap-1', 'cap-2', 'cap-3');
+        await waitForLines(page, "l.length === 3 && l[2].includes('cap-3')");
+        // At the cap every line added drops the oldest: as many lines, all
+        // new ones found.
+        for (const n of [4, 5]) {
+          await operator(`cap-${n}`);
+          await waitForLines(page, `l.length === 3 && l[0].includes('cap-${n - 2}') && l[2].includes('cap-${n}')`);
+          assert.match(await page.locator('#news').textContent(), new RegExp(`cap-${n}`));
+        }
+        await postFrom(page, size, `after the update ${size}`);
+        await lineOnPage(page, `after the update ${size}`);
+
+        // A reader scrolled back keeps the line they read; one at the newest
+        // line follows the chat.
+        await operator('/maxlines 40', '/update', ...Array.from({ length: 40 }, (_, i) => `fill-${i + 1}`));
+        await waitForLines(page, "l.length === 40 && l[39].includes('fill-40')");
+        const place = () => page.evaluate(() => {
+          const view = document.querySelector('#view');
+          const top = view.getBoundingClientRect().top;
+          const li = [...document.querySelectorAll('#log li')].find((e) => e.getBoundingClientRect().top >= top);
+          return { text: li.dataset.text, top: li.getBoundingClientRect().top };
+        });
+        await page.evaluate(() => { document.querySelector('#view').scrollTop = 100; });
+        const was = await place();
+        await operator('later-1');
+        await waitForLines(page, "l[39].includes('later-1')");
+        const now = await place();
+        assert.equal(now.text, was.text);
+        assert.ok(Math.abs(now.top - was.top) < 2, `the reader's line moved: ${JSON.stringify([was, now])}`);
+        await page.evaluate(() => { const v = document.querySelector('#view'); v.scrollTop = v.scrollHeight; });
+        await operator('later-2');
+        await waitForLines(page, "l[39].includes('later-2')");
+        assert.ok(await page.evaluate(() => {
+          const v = document.querySelector('#view');
+          return v.scrollHeight - v.scrollTop - v.clientHeight < 2;
+        }), 'the newest line is out of sight');
+
+        // The interval is the chat view's Refresh, at least 1 s, 5 s when it is no number.
+        await operator('/refresh abc');
+        await page.locator('html[data-interval="5"]').waitFor({ state: 'attached' });
+        await operator('/refresh 0');
+        await page.locator('html[data-interval="1"]').waitFor({ state: 'attached' });
+        assert.equal(await loads(page), 1);
+      } finally {
+        await operator('/refresh 1', '/maxlines 20', '/update', '/clear');
+        await page.context().close();
+      }
+    });
+  });
+}
+
+describe('start page, dark mode', () => {
+  test('follows the system\'s dark mode', { timeout: TEST_MS }, async () => {
+    const luminance = (page) => page.evaluate(() => {
+      const rgb = (c) => c.match(/\d+/g).slice(0, 3).map(Number);
+      const l = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      const body = getComputedStyle(document.body);
+      return { bg: l(rgb(body.backgroundColor)), fg: l(rgb(body.color)) };
+    });
+    for (const [scheme, dark] of [['light', false], ['dark', true]]) {
+      const page = await openStartPage('desktop', { colorScheme: scheme });
+      try {
+        const { bg, fg } = await luminance(page);
+        assert.equal(bg < 0.3, dark, `${scheme}: background ${bg}`);
+        assert.equal(fg > 0.7, dark, `${scheme}: text ${fg}`);
+      } finally {
+        await page.context().close();
+      }
+    }
+  });
 });
 
-test('a red Japanese post reaches the chat view and the form keeps handle and colour', { timeout: TEST_MS }, async () => {
-  const post = frame('post');
-  await post.locator('input[name="handle"]').fill(HANDLE);
-  await post.locator('input[name="text"]').fill(TEXT);
-  await post.locator('input[name="color"][value="Red"]').check();
-  await Promise.all([
-    post.waitForURL(/\/scripts\/append\.cgi$/, { waitUntil: 'load' }),
-    post.locator('input[type="submit"]').click(),
-  ]);
+describe('two-frame page', () => {
+  let context;
+  let page;
+  const frame = (name) => {
+    const f = page.frame({ name });
+    assert.ok(f, `frame ${name} missing`);
+    return f;
+  };
 
-  // The form page the server sends back, read through the inherited charset.
-  const returned = frame('post');
-  assert.equal(await returned.evaluate(() => document.characterSet), 'Shift_JIS');
-  const body = await returned.locator('body').innerText();
-  assert.ok(body.includes('ハンドル：') && body.includes('文字色：'), `mojibake in post form: ${body}`);
-  assert.equal(await returned.locator('input[name="handle"]').inputValue(), HANDLE);
-  assert.equal(await returned.locator('input[name="text"]').inputValue(), '');
-  const checked = await returned.locator('input[name="color"]')
-    .evaluateAll((els) => els.filter((e) => e.checked).map((e) => e.value));
-  assert.deepEqual(checked, ['Red']);
+  before(async () => {
+    context = await newContext({ viewport: { width: 900, height: 420 } });
+    page = await context.newPage();
+  });
+  after(async () => {
+    if (context) await context.close();
+  });
 
-  // The server got Shift_JIS bytes: its console shows the line in UTF-8.
-  await waitForOutput(/^太郎> <font color="red">こんにちは<\/font> \(\d\d:\d\d\)$/m);
+  test('is where a browser without script is sent', { timeout: TEST_MS }, async () => {
+    const noScript = await newContext({ javaScriptEnabled: false });
+    try {
+      const p = await noScript.newPage();
+      await p.goto(`${base}/`);
+      await p.waitForURL(/\/frames\.html$/);
+      await p.frame({ name: 'chat' }).locator('input[type="submit"][value="Refresh"]').waitFor();
+      await p.frame({ name: 'post' }).locator('form[action="/scripts/append.cgi"]').waitFor();
+    } finally {
+      await noScript.close();
+    }
+  });
 
-  // The chat view reloads itself and then shows the line in red.
-  const chat = frame('chat');
-  const line = chat.locator('font[color="red"]', { hasText: TEXT });
-  await line.waitFor({ timeout: STEP_MS });
-  assert.equal(await line.innerText(), TEXT);
-  assert.match(await chat.locator('body').innerText(), /太郎> こんにちは \(\d\d:\d\d\)/);
+  test('shows the chat above the post form, in Shift_JIS', { timeout: TEST_MS }, async () => {
+    await page.goto(`${base}/frames.html`, { waitUntil: 'load' });
+    assert.equal(await page.evaluate(() => document.characterSet), 'Shift_JIS');
+    const chat = frame('chat');
+    const post = frame('post');
+    assert.match(chat.url(), /\/scripts\/status\.cgi$/);
+    await chat.locator('input[type="submit"][value="Refresh"]').waitFor();
+    // The empty chat view is plain ASCII: only the parent can give it Shift_JIS.
+    assert.equal(await chat.evaluate(() => document.characterSet), 'Shift_JIS');
+    const form = post.locator('form[action="/scripts/append.cgi"][method="post"]');
+    await form.waitFor();
+    const body = await post.locator('body').innerText();
+    for (const label of ['ハンドル：', '文字色：', '黒', '赤', '青', '緑', 'オレンジ', '紫']) {
+      assert.ok(body.includes(label), `post form lacks ${label}: ${body}`);
+    }
+    assert.equal(await post.locator('input[type="submit"]').inputValue(), '書込み');
+    const colours = await post.locator('input[type="radio"][name="color"]')
+      .evaluateAll((els) => els.map((e) => e.value));
+    assert.deepEqual(colours, ['Black', 'Red', 'Blue', 'Green', 'Orange', 'Purple']);
+  });
 
-  if (process.env.KORIMO_SCREENSHOT) await page.screenshot({ path: process.env.KORIMO_SCREENSHOT });
+  test('a red Japanese post reaches the chat view and the form keeps handle and colour', { timeout: TEST_MS }, async () => {
+    const from = server.output.length;
+    const post = frame('post');
+    await post.locator('input[name="handle"]').fill('花子');
+    await post.locator('input[name="text"]').fill('こんにちは');
+    await post.locator('input[name="color"][value="Red"]').check();
+    await Promise.all([
+      post.waitForURL(/\/scripts\/append\.cgi$/, { waitUntil: 'load' }),
+      post.locator('input[type="submit"]').click(),
+    ]);
+
+    // The form page the server sends back, read through the inherited charset.
+    const returned = frame('post');
+    assert.equal(await returned.evaluate(() => document.characterSet), 'Shift_JIS');
+    const body = await returned.locator('body').innerText();
+    assert.ok(body.includes('ハンドル：') && body.includes('文字色：'), `mojibake in post form: ${body}`);
+    assert.equal(await returned.locator('input[name="handle"]').inputValue(), '花子');
+    assert.equal(await returned.locator('input[name="text"]').inputValue(), '');
+    const checked = await returned.locator('input[name="color"]')
+      .evaluateAll((els) => els.filter((e) => e.checked).map((e) => e.value));
+    assert.deepEqual(checked, ['Red']);
+
+    // The server got Shift_JIS bytes: its console shows the line in UTF-8.
+    await server.waitForOutput(/^花子> <font color="red">こんにちは<\/font> \(\d\d:\d\d\)$/m, from);
+
+    // The chat view reloads itself and then shows the line in red.
+    const chat = frame('chat');
+    const line = chat.locator('font[color="red"]', { hasText: 'こんにちは' });
+    await line.waitFor({ timeout: STEP_MS });
+    assert.equal(await line.innerText(), 'こんにちは');
+    assert.match(await chat.locator('body').innerText(), /花子> こんにちは \(\d\d:\d\d\)/);
+  });
 });

@@ -127,7 +127,8 @@ echo "== make install DESTDIR=..."
 dest="$work/dest"
 make -C "$src" --no-print-directory install BUILD="$build" DESTDIR="$dest" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; die "make install failed"; }
-for f in bin/korimo lib/korimo/korimo-bind lib/korimo/korimo-window.so share/korimo/root/index.html share/korimo/root/post.html \
+for f in bin/korimo lib/korimo/korimo-bind lib/korimo/korimo-window.so share/korimo/root/index.html share/korimo/root/frames.html \
+  share/korimo/root/post.html \
   lib/systemd/system/korimo.service share/applications/korimo.desktop \
   share/icons/hicolor/scalable/apps/korimo.svg share/man/man1/korimo.1; do
   [ -f "$dest/usr/local/$f" ] || fail "make install left out /usr/local/$f"
