@@ -21,14 +21,18 @@ case "${1:-build}" in
   bench) want+=(nginx-light iproute2 apache2-utils gnuplot-nox) ;;
   # screenshot: a private X display (xvfb-run wants xauth), xwd to take a
   # window's pixels from the X server, netpbm to make them a PNG
-  # (scripts/desktop-screenshot.sh, scripts/moderation-screenshot.sh).
-  screenshot) want+=(xvfb xauth x11-apps netpbm) ;;
+  # (scripts/desktop-screenshot.sh, scripts/moderation-screenshot.sh);
+  # Chromium for the start page's (scripts/start-page-screenshots.sh).
+  screenshot) want+=(xvfb xauth x11-apps netpbm chromium) ;;
   # stress: the slow-client attacks.
   stress) want+=(slowhttptest) ;;
   *) echo "usage: $0 [build|test|package|screenshot|bench|stress]" >&2; exit 2 ;;
 esac
-if [ "${1:-build}" = test ] && ! command -v node >/dev/null; then want+=(nodejs npm); fi
-if [ "${1:-build}" = test ] && ! command -v npm >/dev/null; then want+=(npm); fi
+case "${1:-build}" in
+  test|screenshot)
+    if ! command -v node >/dev/null; then want+=(nodejs npm); fi
+    if ! command -v npm >/dev/null; then want+=(npm); fi ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
