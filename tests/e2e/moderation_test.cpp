@@ -75,6 +75,7 @@ TEST(ConsoleModeration, LinesDeleteAndBlockOverRealSockets) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\d+\t-\t管理者> op")));
 
   s->Type("/delete " + first);
+  ASSERT_TRUE(s->Barrier());
   EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;");
   EXPECT_EQ(Get(s.Port, "/scripts/status.cgi").find("ann> one"), std::string::npos);
 
@@ -100,6 +101,7 @@ TEST(ConsoleModeration, LinesDeleteAndBlockOverRealSockets) {
   PostFrom("127.0.0.2", s.Port, "handle=ann&text=three");
   EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;ann> three;");
   s->Type("/unblock 127.0.0.3");
+  ASSERT_TRUE(s->Barrier());  // carried out before the next post comes
   PostFrom("127.0.0.3", s.Port, "handle=eve&text=back");
   EXPECT_EQ(Texts(Lines(*s)), "127.0.0.3> two;管理者> op;ann> three;eve> back;");
 }
@@ -111,16 +113,19 @@ TEST(ConsoleModeration, ReadOnlySlowAndMarkupTakeEffectAtOnce) {
   s->Type("/add op");
   EXPECT_EQ(Texts(Lines(*s)), "管理者> op;");
   s->Type("/readonly off");
+  ASSERT_TRUE(s->Barrier());
   PostFrom("127.0.0.2", s.Port, "handle=<i>x</i>&text=<b>bold</b>");
   PostFrom("127.0.0.2", s.Port, "text=too soon");  // slow mode: an hour
   PostFrom("127.0.0.3", s.Port, "text=other");
   EXPECT_EQ(Texts(Lines(*s)), "管理者> op;&lt;i&gt;x&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt;;127.0.0.3> other;");
   s->Type("/slow 0");
   s->Type("/markup html");
+  ASSERT_TRUE(s->Barrier());
   PostFrom("127.0.0.2", s.Port, "text=<b>now</b>");
   EXPECT_EQ(Texts(Lines(*s)),
             "管理者> op;&lt;i&gt;x&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt;;127.0.0.3> other;127.0.0.2> <b>now</b>;");
   s->Type("/readonly on");
+  ASSERT_TRUE(s->Barrier());
   PostFrom("127.0.0.3", s.Port, "text=locked again");
   EXPECT_EQ(Lines(*s).size(), 4u);
 }

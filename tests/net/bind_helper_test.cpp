@@ -66,6 +66,8 @@ class AllowFile {
   }
   ~AllowFile() {
     unlink(kAllowFile.c_str());
+    unlink((kAllowFile + ".real").c_str());
+    rmdir(kAllowFile.substr(0, kAllowFile.rfind('/')).c_str());  // while the lock is held
     close(Lock);
   }
   void Write(const std::string& text, mode_t mode = 0644, uid_t owner = 0) {
