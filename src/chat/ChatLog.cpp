@@ -42,7 +42,7 @@ std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& a
   }
   next->push_back(std::move(line));
   const std::uint64_t id = NextId++;
-  Meta.push_back({id, address, std::string()});
+  Meta.push_back({id, address});
   // Only this (main) thread replaces the published list, so the line stays
   // valid through the listener's call.
   const std::string& added = next->back();
@@ -59,7 +59,7 @@ bool ChatLog::Delete(std::uint64_t id) {
   std::size_t index = 0;
   while (index < Meta.size() && Meta[index].Id != id) ++index;
   if (index == Meta.size()) return false;
-  TChatEntry gone = std::move(Meta[index]);
+  TChatEntry gone{Meta[index].Id, std::move(Meta[index].Address), std::string()};
   Meta.erase(Meta.begin() + static_cast<std::ptrdiff_t>(index));
   auto next = std::make_shared<std::vector<std::string>>();
   {
@@ -95,9 +95,12 @@ void ChatLog::Clear() {
 
 std::vector<TChatEntry> ChatLog::Entries() const {
   RequireMainThread("ChatLog::Entries");
-  std::vector<TChatEntry> entries = Meta;
   ChatLines lines = Snapshot();
-  for (std::size_t i = 0; i < entries.size() && i < lines->size(); ++i) entries[i].Text = (*lines)[i];
+  std::vector<TChatEntry> entries;
+  entries.reserve(Meta.size());
+  for (std::size_t i = 0; i < Meta.size() && i < lines->size(); ++i) {
+    entries.push_back({Meta[i].Id, Meta[i].Address, (*lines)[i]});
+  }
   return entries;
 }
 

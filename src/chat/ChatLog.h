@@ -76,7 +76,11 @@ class ChatLog {
   void Publish(std::shared_ptr<std::vector<std::string>> next);
 
   Listener OnChange;  // main thread only
-  std::vector<TChatEntry> Meta;  // main thread only; Text unused (see Entries)
+  struct TLineMeta {
+    std::uint64_t Id;
+    std::string Address;
+  };
+  std::vector<TLineMeta> Meta;  // main thread only
   std::uint64_t NextId = 1;      // main thread only
   mutable TMutex Mutex;
   ChatLines Lines KORIMO_GUARDED_BY(Mutex);
