@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
 #include "net/Thread.h"
 #include "web/Command.h"
@@ -58,7 +59,7 @@ void SetUp() {
   WriteFile("rootx", kSecret);
   if (symlink("../secret.txt", "root/out.html") != 0) SetUpFailed("symlink root/out.html");
   if (symlink("index.html", "root/in.html") != 0) SetUpFailed("symlink root/in.html");
-  MainThread::Register();
+  RegisterMainThread();
 }
 
 // A post echoes its handle and text, and the chat view shows them: the

@@ -164,14 +164,14 @@ void TConsoleView::Run(int inputFd) {
   std::string pending;
   bool inputOpen = inputFd >= 0;
   while (!Quit && !Form.CloseRequested()) {
-    pollfd fds[3] = {{MainThread::WakeFd(), POLLIN, 0}, {SignalFd, POLLIN, 0}, {inputOpen ? inputFd : -1, POLLIN, 0}};
+    pollfd fds[3] = {{Form.HandOff().WakeFd(), POLLIN, 0}, {SignalFd, POLLIN, 0}, {inputOpen ? inputFd : -1, POLLIN, 0}};
     int r = poll(fds, 3, Throttle.MsUntilDue());
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     ShowHeldBackErrors();
-    if (fds[0].revents) MainThread::ServePending();
+    if (fds[0].revents) Form.HandOff().ServePending();
     if (fds[1].revents) {
       Form.ButtonExitClick();  // asked to stop: as the Exit button
       break;

@@ -44,7 +44,7 @@ int WorkerErrorsHeldBack() { return ReportsHeldBack.load(); }
 
 std::string HeldBackErrorsText(int count) { return std::to_string(count) + " " + MoreErrorsText(); }
 
-void ReportWorkerError(std::exception_ptr error) {
+void ReportWorkerError(THandOffQueue& mainThread, std::exception_ptr error) {
   if (ReportUp.exchange(true)) {
     ReportsHeldBack.fetch_add(1);
     return;
@@ -52,7 +52,7 @@ void ReportWorkerError(std::exception_ptr error) {
   std::string text = ErrorMessage(error);
   for (;;) {
     try {
-      RunOnMainThread([&text] { ShowError(text); });
+      mainThread.RunOnMainThread([&text] { ShowError(text); });
     } catch (...) {
       // Nobody to show it to.
     }

@@ -12,6 +12,8 @@
 
 namespace korimo {
 
+class THandOffQueue;
+
 // The front end's error report for errors shown to the operator (worker
 // errors, failed operator actions). Runs on the main thread; the default
 // writes one line to standard error.
@@ -25,7 +27,7 @@ void ShowError(const std::string& message);
 // Content-Length that is no number does), so while one report is up later
 // ones are only counted, their workers go on, and the count is reported
 // when the operator has closed the report.
-void ReportWorkerError(std::exception_ptr error);
+void ReportWorkerError(THandOffQueue& mainThread, std::exception_ptr error);
 // Worker errors counted but not shown while another report was up; the
 // count is shown (and reset) when that report closes.
 int WorkerErrorsHeldBack();

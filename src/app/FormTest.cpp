@@ -19,7 +19,7 @@ std::string StartupErrorText(const std::exception& e) {
 }
 
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
-  auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits);
+  auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper);
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
   rules.SetSlowSeconds(settings.SlowSeconds);
@@ -33,7 +33,8 @@ const std::string& TFormTest::OperatorPrefix() {
   return k;
 }
 
-TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits)
+TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
+                     const std::string& bindHelper)
     : Log(std::move(clock)),
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
@@ -42,7 +43,9 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
   // and Active, which opens the listener once loading is complete.
   Server.SetPort(port);
   Server.SetLimits(limits);
-  Server.SetOnWorkerError(ReportWorkerError);
+  Server.SetHandOff(&MainQueue);
+  Server.SetBindHelper(bindHelper);
+  Server.SetOnWorkerError([this](std::exception_ptr error) { ReportWorkerError(MainQueue, error); });
   Server.SetServerType(stThreadBlocking);
   // Each connection carries one answer and closes (or shuts its sending
   // side down before draining): header, body and end leave together.
@@ -146,12 +149,12 @@ TRoomRules& TFormTest::RoomRules() {
 }
 
 std::string TFormTest::RefreshFieldText() {
-  MutexLock lock(FieldLock);
+  TLockScope lock(FieldLock);
   return Refresh;
 }
 
 void TFormTest::SetRefreshText(const std::string& t) {
-  MutexLock lock(FieldLock);
+  TLockScope lock(FieldLock);
   Refresh = t;
 }
 

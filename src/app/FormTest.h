@@ -30,6 +30,8 @@ struct TStartSettings {
   int SlowSeconds = 0;                              // --slow
   bool ReadOnly = false;                            // --read-only
   TMarkup Markup = TMarkup::Html;                   // --markup
+  // The bind helper the listener asks for a privileged port; empty: none.
+  std::string BindHelper;
 };
 
 class TFormTest : public TChatHost {
@@ -37,9 +39,11 @@ class TFormTest : public TChatHost {
   // Field start texts: PortNo "80" (or `port`), MaxLine "20", Refresh "5".
   // Creates ServerSocket1 and, when `open` is set, opens it on the port of
   // PortNo's start text (raising ESocketError when it cannot), then runs
-  // FormCreate. `limits` bound the listener's connections.
+  // FormCreate. `limits` bound the listener's connections; `bindHelper`
+  // is the helper it asks for a privileged port (empty: none). Raises
+  // Exception when the main thread's hand-off queue cannot be made.
   explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
-                     const TServerLimits& limits = {});
+                     const TServerLimits& limits = {}, const std::string& bindHelper = "");
   // Closes the listener (every worker ends) before the chat log and the
   // fields go.
   ~TFormTest() override;
@@ -85,9 +89,13 @@ class TFormTest : public TChatHost {
   // The operator's own line, as Add makes it (tests, the views).
   void AddChatLine(const std::string& line) { Log.AddChatLine(line); }
   TRoomRules& RoomRules() override;
+  // Through the main thread's hand-off queue, which the front end serves.
+  void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
 
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }
+  // The main thread's hand-off queue: the front end's loop serves it.
+  THandOffQueue& HandOff() { return MainQueue; }
   bool CloseRequested() const { return ExitRequested; }
 
   // Told after a handler changed field texts (Update's resets, Add's
@@ -100,6 +108,8 @@ class TFormTest : public TChatHost {
   static const std::string& OperatorPrefix();
 
  private:
+  // Outlives the listener, whose close sequence serves it.
+  THandOffQueue MainQueue;
   ChatLog Log;
   std::string PortNo, MaxLine, Edit1;  // main thread
   mutable TMutex FieldLock;

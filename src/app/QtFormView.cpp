@@ -180,8 +180,8 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
 
   // The workers' hand-offs are served by whatever loop runs on the main
   // thread, modal ones included.
-  WakeNotifier = new QSocketNotifier(MainThread::WakeFd(), QSocketNotifier::Read, this);
-  connect(WakeNotifier, &QSocketNotifier::activated, this, [] { MainThread::ServePending(); });
+  WakeNotifier = new QSocketNotifier(Form.HandOff().WakeFd(), QSocketNotifier::Read, this);
+  connect(WakeNotifier, &QSocketNotifier::activated, this, [this] { Form.HandOff().ServePending(); });
   if (SignalFd >= 0) {
     SignalNotifier = new QSocketNotifier(SignalFd, QSocketNotifier::Read, this);
     connect(SignalNotifier, &QSocketNotifier::activated, this, [this] { StopSignalled(); });

@@ -15,6 +15,7 @@
 #include "app/FormTest.h"
 #include "app/JoinCard.h"
 #include "app/WorkingDirectory.h"
+#include "base/ThreadCheck.h"
 #include "net/BindHelper.h"
 #include "net/Thread.h"
 #ifdef KORIMO_HAVE_WINDOW
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   }
   if (!EnterDirectory(directory, userData, programDir)) return 1;
   // The listener asks the helper when a privileged port is refused.
-  SetBindHelper(FindShipped(programDir, "lib/korimo/korimo-bind"));
+  settings.BindHelper = FindShipped(programDir, "lib/korimo/korimo-bind");
   RaiseDescriptorLimit();
   // A peer that goes away must never stop the process.
   signal(SIGPIPE, SIG_IGN);
@@ -263,11 +264,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) return SystemCallFailed("signalfd");
-  try {
-    MainThread::Register();
-  } catch (const std::exception& e) {
-    return StartupFailed(e);
-  }
+  RegisterMainThread();
 
   bool haveDisplay = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 #ifdef KORIMO_HAVE_WINDOW

@@ -32,7 +32,7 @@ std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& a
   std::string line = text + TimeSuffix(Now());
   auto next = std::make_shared<std::vector<std::string>>();
   {
-    MutexLock lock(Mutex);
+    TLockScope lock(Mutex);
     const std::vector<std::string>& cur = *Lines;
     // At or above the cap exactly one oldest line goes, however far above.
     const std::size_t drop = (!cur.empty() && static_cast<long long>(cur.size()) >= Cap) ? 1 : 0;
@@ -63,7 +63,7 @@ bool ChatLog::Delete(std::uint64_t id) {
   Meta.erase(Meta.begin() + static_cast<std::ptrdiff_t>(index));
   auto next = std::make_shared<std::vector<std::string>>();
   {
-    MutexLock lock(Mutex);
+    TLockScope lock(Mutex);
     *next = *Lines;
   }
   gone.Text = std::move((*next)[index]);
@@ -76,7 +76,7 @@ bool ChatLog::Delete(std::uint64_t id) {
 void ChatLog::Publish(std::shared_ptr<std::vector<std::string>> next) {
   ChatLines old;  // released after the lock, by whoever holds it last
   {
-    MutexLock lock(Mutex);
+    TLockScope lock(Mutex);
     old = std::exchange(Lines, std::move(next));
   }
 }
@@ -85,7 +85,7 @@ void ChatLog::Clear() {
   RequireMainThread("ChatLog::Clear");
   ChatLines old;
   {
-    MutexLock lock(Mutex);
+    TLockScope lock(Mutex);
     old = std::exchange(Lines, EmptyLines());
   }
   old.reset();  // the last holder frees the lines outside the lock
@@ -105,18 +105,18 @@ std::vector<TChatEntry> ChatLog::Entries() const {
 }
 
 ChatLines ChatLog::Snapshot() const {
-  MutexLock lock(Mutex);
+  TLockScope lock(Mutex);
   return Lines;
 }
 
 void ChatLog::SetMaxLines(int n) {
   RequireMainThread("ChatLog::SetMaxLines");
-  MutexLock lock(Mutex);
+  TLockScope lock(Mutex);
   Cap = n;
 }
 
 int ChatLog::MaxLines() const {
-  MutexLock lock(Mutex);
+  TLockScope lock(Mutex);
   return Cap;
 }
 

@@ -20,11 +20,6 @@ namespace korimo {
 
 namespace {
 
-std::string& HelperPath() {
-  static std::string path;
-  return path;
-}
-
 // Closes on every way out; keeps errno as it was.
 struct ScopedFd {
   int Fd;
@@ -59,10 +54,6 @@ bool ReceiveReply(int fd, TBindReply& reply, int& passed) {
 }
 
 }  // namespace
-
-void SetBindHelper(std::string path) { HelperPath() = std::move(path); }
-
-const std::string& BindHelper() { return HelperPath(); }
 
 std::string HelperText(std::string_view raw) {
   std::string text = Trim(raw);
@@ -152,13 +143,13 @@ int BindThroughHelper(const std::string& helper, const sockaddr_in& address, std
   return -1;
 }
 
-int BindListener(int fd, const sockaddr_in& address, THelperRefusal* refusal) {
+int BindListener(int fd, const sockaddr_in& address, const std::string& helper, THelperRefusal* refusal) {
   if (refusal) *refusal = THelperRefusal{};
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
   const int refused = errno;
-  if (refused == EACCES && !BindHelper().empty()) {
+  if (refused == EACCES && !helper.empty()) {
     std::string said;
-    int bound = BindThroughHelper(BindHelper(), address, &said);
+    int bound = BindThroughHelper(helper, address, &said);
     if (bound >= 0) {
       int replaced = dup3(bound, fd, O_CLOEXEC);
       close(bound);

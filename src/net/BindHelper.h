@@ -35,11 +35,6 @@ struct TBindReply {
   int32_t Error;  // 0, EPERM for an address or port not allowed, or the errno of the helper's failed call
 };
 
-// The helper to ask when a bind is refused for want of privilege; empty
-// (the default) for none. Set once at start-up, before any listener opens.
-void SetBindHelper(std::string path);
-const std::string& BindHelper();
-
 // Asks `helper` for a TCP socket bound to `address` and listening. Returns
 // the socket (close-on-exec), or -1 with errno set: the helper's own error,
 // or the error of running it (ENOENT for a missing helper, EPROTO when it
@@ -60,11 +55,12 @@ struct THelperRefusal {
 };
 
 // bind(2) for a listener's socket `fd`. When the system refuses the address
-// with EACCES and a helper is set, the helper's socket takes fd's place
+// with EACCES and `helper` names one (empty: none), the helper's socket takes fd's place
 // (the same number, close-on-exec, already listening) and the result is 0.
 // Otherwise bind's own result: -1 with the original errno, whatever the
 // helper reported; `refusal`, when given, then says why the helper did not
 // bind.
-int BindListener(int fd, const sockaddr_in& address, THelperRefusal* refusal = nullptr);
+int BindListener(int fd, const sockaddr_in& address, const std::string& helper,
+                 THelperRefusal* refusal = nullptr);
 
 }  // namespace korimo

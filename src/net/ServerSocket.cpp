@@ -19,9 +19,9 @@ TServerClientWinSocket::TServerClientWinSocket(int handle, TServerWinSocket* lis
     : TCustomWinSocket(handle),
       Owner(listener),
       PeerAtAccept(peer && peer->sin_family == AF_INET ? peer->sin_addr : in_addr{}),
-      HasPeerAtAccept(peer && peer->sin_family == AF_INET) {
+      HasPeerAtAccept(peer && peer->sin_family == AF_INET),
+      RecordPos(listener->RegisterClient(this)) {
   AdoptBlockingHandle();
-  Owner->RegisterClient(this);
 }
 
 TServerClientWinSocket::~TServerClientWinSocket() { Owner->UnregisterClient(this); }
@@ -40,6 +40,10 @@ void TServerClientWinSocket::NoteReceived() {
 void TServerClientWinSocket::RequestRead() { Owner->MarkRequestRead(this); }
 
 // --- TServerAcceptThread ---
+
+TServerAcceptThread::TServerAcceptThread(TServerWinSocket* listener) : Listener(listener) {
+  RunsOn(&listener->ThreadPark());
+}
 
 TServerAcceptThread::~TServerAcceptThread() {
   StopRequested = true;
@@ -70,43 +74,51 @@ void TServerClientThread::StartUnlessSuspended() {
   // worker instead of leaving the connection with a worker that never
   // serves it.
   if (Server) {
-    Guard g(Server->ListGuard);
+    TLockScope g(Server->ListGuard);
     Server->NotStarted.push_back(this);
   }
 }
 
 bool TServerClientThread::Cached() const {
-  if (!Server) return IsCached;
-  Guard g(Server->ListGuard);
-  return IsCached;
+  if (!Server) return false;
+  TLockScope g(Server->ListGuard);
+  return Server->Record(this).Cached;
 }
 
 void TServerClientThread::AssignConnection(TClientSocketPtr c) {
   if (!c) return;
   TServerWinSocket* listener = c->Listener();
-  {
-    Guard g(listener->ListGuard);
-    Client = std::move(c);
-    Server = listener;
-  }
+  // The worker runs on its listener's platform threads.
+  RunsOn(&listener->ThreadPark());
   listener->RegisterWorker(this);
+  {
+    TLockScope g(listener->ListGuard);
+    listener->Record(this).Client = std::move(c);
+  }
   WakeEvent.SetEvent();
 }
 
 bool TServerClientThread::AwaitConnection() {
   WakeEvent.WaitFor();
   WakeEvent.ResetEvent();
+  {
+    TLockScope g(Server->ListGuard);
+    Serving = Server->Record(this).Client.get();
+  }
   return !StopRequested.load(std::memory_order_acquire);
 }
 
 bool TServerClientThread::ReleaseConnection() {
   TClientSocketPtr c;
   bool ends;
+  Serving = nullptr;
   {
-    Guard g(Server->ListGuard);
-    c = std::move(Client);
-    ends = StopRequested.load(std::memory_order_acquire) || !Cached();
+    TLockScope g(Server->ListGuard);
+    TWorkerRecord& r = Server->Record(this);
+    c = std::move(r.Client);
+    ends = StopRequested.load(std::memory_order_acquire) || !r.Cached;
     if (!ends) {
+      r.Idle = true;
       Server->IdleWorkers.push_back(this);
       Server->RoomMade();
     }
@@ -124,8 +136,8 @@ void TServerClientThread::RunThread() {
   } catch (...) {
     HandleWorkerError(std::current_exception());
     {
-      Guard g(Server->ListGuard);
-      IsCached = false;
+      TLockScope g(Server->ListGuard);
+      Server->Record(this).Cached = false;
     }
     ReleaseConnection();
   }
@@ -141,8 +153,8 @@ void TServerClientThread::LeaveListener() {
   // listed worker, so the listener is still there.
   TClientSocketPtr c;
   {
-    Guard g(listener->ListGuard);
-    c = std::move(Client);
+    TLockScope g(listener->ListGuard);
+    c = std::move(listener->Record(this).Client);
   }
   c.reset();
   // Clears Server under ListGuard. Once the guard is let go the close
@@ -173,7 +185,8 @@ void TServerClientThread::HandleWorkerError(std::exception_ptr error) {
 
 // --- TServerWinSocket ---
 
-TServerWinSocket::TServerWinSocket() = default;
+TServerWinSocket::TServerWinSocket()
+    : TCustomWinSocket(-1, TLockRank::ListenerSocket), Park(std::make_unique<TThreadPark>()) {}
 
 TServerWinSocket::~TServerWinSocket() {
   SetNotifyHandler(nullptr);
@@ -183,7 +196,11 @@ TServerWinSocket::~TServerWinSocket() {
     } catch (...) {
     }
   }
+  // Whatever still runs on the park (nothing, after a close) ends here.
+  Park->EndAll();
 }
+
+void TServerWinSocket::SetHandOff(THandOffQueue* handOff) { Park->SetHandOff(handOff); }
 
 void TServerWinSocket::Open(int port, const std::string& service) {
   RequireMainThread("TServerWinSocket::Open");
@@ -200,7 +217,7 @@ void TServerWinSocket::Open(int port, const std::string& service) {
   }
   if (IsConnected() && ServerType == stThreadBlocking) {
     {
-      Guard g(ListGuard);
+      TLockScope g(ListGuard);
       Accepting = true;
     }
     Acceptor = new TServerAcceptThread(this);
@@ -215,7 +232,7 @@ void TServerWinSocket::Open(int port, const std::string& service) {
 
 void TServerWinSocket::CloseSocketHandle(int handle) {
   RequireMainThread("the close sequence");
-  TSocketLockScope lock(*this);
+  TLockScope lock(SocketLock);
   if (handle < 0 || handle != SockHandle()) return;
   // Stop accepting first, so that no connection arrives and no worker
   // registers while the workers are being ended. Shutting the listening
@@ -232,29 +249,32 @@ void TServerWinSocket::CloseSocketHandle(int handle) {
   for (;;) {
     TServerClientThread* w;
     {
-      Guard g(ListGuard);
+      TLockScope g(ListGuard);
       if (WorkerList.empty()) break;
-      w = WorkerList.back();
+      TWorkerRecord& r = WorkerList.back();
+      w = r.Worker;
       // The worker reads this flag only after it has left WorkerList,
       // which it does under ListGuard: it cannot have read it yet.
       w->SetDestroyWhenDone(false);
       w->StopRequested = true;
       w->WakeEvent.SetEvent();
-      if (w->Client && w->Client->IsConnected()) {
-        w->Client->ShutdownConnection();  // breaks a send or read in progress
-        w->Client->CloseConnection();
+      if (r.Client && r.Client->IsConnected()) {
+        r.Client->ShutdownConnection();  // breaks a send or read in progress
+        r.Client->CloseConnection();
       }
     }
     w->WaitFor();  // serves hand-offs, so a worker waiting in one can end
     delete w;
   }
   {
-    Guard g(ListGuard);
-    while (!ClientList.empty()) delete ClientList.back();
+    TLockScope g(ListGuard);
+    while (!ClientList.empty()) delete ClientList.back().Socket;
   }
-  // The platform threads the workers leave parked end too: nothing of the
-  // listener's keeps running once it is closed.
-  ThreadPark::EndParked();
+  // The platform threads under the accept thread and the workers end and
+  // are joined too, parked or still on their way out: nothing of this
+  // listener's keeps running once it is closed, and no other listener's
+  // thread is touched.
+  Park->EndAll();
   try {
     TCustomWinSocket::CloseSocketHandle(handle);
   } catch (...) {
@@ -292,10 +312,11 @@ void TServerWinSocket::AcceptOne() {
   // is really there.
   if (ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
   {
-    Guard g(ListGuard);
-    c->AcceptedAt = std::chrono::steady_clock::now();
-    c->SilentPos = SilentList.insert(SilentList.end(), c.get());
-    c->Silent = true;
+    TLockScope g(ListGuard);
+    TClientRecord& r = Record(c.get());
+    r.AcceptedAt = std::chrono::steady_clock::now();
+    r.SilentPos = SilentList.insert(SilentList.end(), &r);
+    r.Silent = true;
   }
   NotifyOwner(snAccept);
   if (ServerType == stThreadBlocking) ObtainWorker(std::move(c));
@@ -303,17 +324,20 @@ void TServerWinSocket::AcceptOne() {
 
 void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
   {
-    Guard g(ListGuard);
+    TLockScope g(ListGuard);
     // The first idle worker in WorkerList order: the lowest registration.
     auto first = IdleWorkers.end();
     for (auto it = IdleWorkers.begin(); it != IdleWorkers.end(); ++it) {
       if ((*it)->StopRequested.load(std::memory_order_acquire)) continue;
-      if (first == IdleWorkers.end() || (*it)->Seq < (*first)->Seq) first = it;
+      if (first == IdleWorkers.end() || Record(*it).Seq < Record(*first).Seq) first = it;
     }
     if (first != IdleWorkers.end()) {
       TServerClientThread* w = *first;
       IdleWorkers.erase(first);
-      w->AssignConnection(std::move(c));
+      TWorkerRecord& r = Record(w);
+      r.Idle = false;
+      r.Client = std::move(c);
+      w->WakeEvent.SetEvent();
       return;
     }
   }
@@ -329,7 +353,7 @@ void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
   // have served its connection and destroyed itself: it is not looked at.
   std::vector<TServerClientThread*> dropped;
   {
-    Guard g(ListGuard);
+    TLockScope g(ListGuard);
     dropped.swap(NotStarted);
   }
   for (TServerClientThread* d : dropped) delete d;
@@ -343,39 +367,36 @@ TServerClientThread* TServerWinSocket::CreateDefaultWorker(TClientSocketPtr c) {
 }
 
 void TServerWinSocket::RegisterWorker(TServerClientThread* w) {
-  Guard g(ListGuard);
-  if (w->Listed) return;
-  w->ListPos = WorkerList.insert(WorkerList.end(), w);
-  w->Listed = true;
-  w->Seq = NextSeq++;
-  if (CacheSize >= static_cast<int>(WorkerList.size())) w->IsCached = true;
+  TLockScope g(ListGuard);
+  if (w->Server) return;  // listed already
+  w->RecordPos = WorkerList.emplace(WorkerList.end(), w);
+  w->Server = this;
+  TWorkerRecord& r = *w->RecordPos;
+  r.Seq = NextSeq++;
+  r.Cached = CacheSize >= static_cast<int>(WorkerList.size());
 }
 
 void TServerWinSocket::UnregisterWorker(TServerClientThread* w) {
-  Guard g(ListGuard);
-  if (!w->Listed) return;
-  WorkerList.erase(w->ListPos);
-  w->Listed = false;
+  TLockScope g(ListGuard);
+  if (w->Server != this) return;
+  if (Record(w).Idle) IdleWorkers.erase(std::find(IdleWorkers.begin(), IdleWorkers.end(), w));
+  WorkerList.erase(w->RecordPos);
+  w->RecordPos = {};
   w->Server = nullptr;
-  auto idle = std::find(IdleWorkers.begin(), IdleWorkers.end(), w);
-  if (idle != IdleWorkers.end()) IdleWorkers.erase(idle);
   RoomMade();
 }
 
-void TServerWinSocket::RegisterClient(TServerClientWinSocket* c) {
-  Guard g(ListGuard);
-  if (c->Listed) return;
-  c->ListPos = ClientList.insert(ClientList.end(), c);
-  c->Listed = true;
+TClientRecordPos TServerWinSocket::RegisterClient(TServerClientWinSocket* c) {
+  TLockScope g(ListGuard);
+  return ClientList.emplace(ClientList.end(), c);
 }
 
 void TServerWinSocket::UnregisterClient(TServerClientWinSocket* c) {
-  Guard g(ListGuard);
-  Unsilence(c);
-  StopReading(c);
-  if (!c->Listed) return;
-  ClientList.erase(c->ListPos);
-  c->Listed = false;
+  TLockScope g(ListGuard);
+  TClientRecord& r = Record(c);
+  Unsilence(r);
+  StopReading(r);
+  ClientList.erase(c->RecordPos);
 }
 
 // --- the worker cap ---
@@ -408,7 +429,7 @@ std::chrono::microseconds ReadingCutPace(const TServerLimits& b) {
 bool TServerWinSocket::WaitForRoom() {
   using std::chrono::steady_clock;
   const auto retry = CutRetry(Bounds);
-  Guard lock(ListGuard);
+  TLockScope lock(ListGuard);
   for (;;) {
     if (!Accepting) return false;
     if (HasRoom()) return true;
@@ -424,8 +445,10 @@ bool TServerWinSocket::WaitForRoom() {
     // Wake when a worker ends or goes idle (RoomMade), the listener closes,
     // or the next cut is due.
     auto wake = NextCutDue();
+    // The wait lets go of one level of the guard: it must be the only one.
+    ListGuard.RequireHeldOnce("the wait for room");
     if (wake == steady_clock::time_point::max()) {
-      RoomChanged.wait(ListGuard);  // held once here, so this lets it go
+      RoomChanged.wait(ListGuard);
     } else {
       RoomChanged.wait_until(ListGuard, wake);
     }
@@ -448,14 +471,14 @@ std::chrono::steady_clock::time_point TServerWinSocket::NextCutDue() {
 bool TServerWinSocket::CutOldestSilent(std::chrono::steady_clock::time_point now) {
   const auto grace = std::chrono::milliseconds(Bounds.IdleGraceMs);
   while (!SilentList.empty()) {
-    TServerClientWinSocket* c = SilentList.front();
-    if (now - c->AcceptedAt < grace) return false;  // the oldest is still young
-    Unsilence(c);
+    TClientRecord& r = *SilentList.front();
+    if (now - r.AcceptedAt < grace) return false;  // the oldest is still young
+    Unsilence(r);
     // Bytes that its worker has not read yet: not silent after all.
     int waiting = 0;
-    int fd = c->SockHandle();
+    int fd = r.Socket->SockHandle();
     if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
-    Cut(c);
+    Cut(r.Socket);
     return true;
   }
   return false;
@@ -463,11 +486,11 @@ bool TServerWinSocket::CutOldestSilent(std::chrono::steady_clock::time_point now
 
 bool TServerWinSocket::CutOldestReading(std::chrono::steady_clock::time_point now) {
   if (ReadingList.empty()) return false;
-  TServerClientWinSocket* c = ReadingList.front();
-  if (now - c->HeardAt < std::chrono::milliseconds(Bounds.RequestGraceMs)) return false;
+  TClientRecord& r = *ReadingList.front();
+  if (now - r.HeardAt < std::chrono::milliseconds(Bounds.RequestGraceMs)) return false;
   if (now - LastReadingCut < ReadingCutPace(Bounds)) return false;
-  StopReading(c);
-  Cut(c);
+  StopReading(r);
+  Cut(r.Socket);
   LastReadingCut = now;
   return true;
 }
@@ -485,83 +508,85 @@ void TServerWinSocket::RoomMade() {
 }
 
 void TServerWinSocket::StopAccepting() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   Accepting = false;
   RoomChanged.notify_all();
 }
 
 void TServerWinSocket::MarkHeard(TServerClientWinSocket* c) {
-  Guard g(ListGuard);
-  Unsilence(c);
+  TLockScope g(ListGuard);
+  TClientRecord& r = Record(c);
+  Unsilence(r);
   // One cut while its first bytes were on the way is no candidate any more.
-  if (c->RequestDone || c->Reading || !c->Listed || c->WasCut()) return;
-  c->HeardAt = std::chrono::steady_clock::now();
-  c->ReadingPos = ReadingList.insert(ReadingList.end(), c);
-  c->Reading = true;
+  if (r.RequestDone || r.Reading || c->WasCut()) return;
+  r.HeardAt = std::chrono::steady_clock::now();
+  r.ReadingPos = ReadingList.insert(ReadingList.end(), &r);
+  r.Reading = true;
 }
 
 void TServerWinSocket::MarkRequestRead(TServerClientWinSocket* c) {
-  Guard g(ListGuard);
-  c->RequestDone = true;
-  Unsilence(c);
-  StopReading(c);
+  TLockScope g(ListGuard);
+  TClientRecord& r = Record(c);
+  r.RequestDone = true;
+  Unsilence(r);
+  StopReading(r);
 }
 
-void TServerWinSocket::Unsilence(TServerClientWinSocket* c) {
-  if (!c->Silent) return;
-  SilentList.erase(c->SilentPos);
-  c->Silent = false;
+void TServerWinSocket::Unsilence(TClientRecord& r) {
+  if (!r.Silent) return;
+  SilentList.erase(r.SilentPos);
+  r.Silent = false;
 }
 
-void TServerWinSocket::StopReading(TServerClientWinSocket* c) {
-  if (!c->Reading) return;
-  ReadingList.erase(c->ReadingPos);
-  c->Reading = false;
+void TServerWinSocket::StopReading(TClientRecord& r) {
+  if (!r.Reading) return;
+  ReadingList.erase(r.ReadingPos);
+  r.Reading = false;
 }
 
 int TServerWinSocket::SilentCount() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   return static_cast<int>(SilentList.size());
 }
 
 int TServerWinSocket::ReadingCount() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   return static_cast<int>(ReadingList.size());
 }
 
 void TServerWinSocket::SetCacheSize(int n) {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   if (n == CacheSize) return;
   int old = CacheSize;
   CacheSize = n;
   int keep = std::min(old, n);
   int i = 0;
-  for (TServerClientThread* w : WorkerList) w->IsCached = i++ < keep;
+  for (TWorkerRecord& r : WorkerList) r.Cached = i++ < keep;
 }
 
 int TServerWinSocket::ThreadCacheSize() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   return CacheSize;
 }
 
 int TServerWinSocket::WorkerCount() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   return static_cast<int>(WorkerList.size());
 }
 
 int TServerWinSocket::CachedWorkerCount() {
-  Guard g(ListGuard);
-  return static_cast<int>(std::count_if(WorkerList.begin(), WorkerList.end(),
-                                        [](TServerClientThread* w) { return w->IsCached; }));
+  TLockScope g(ListGuard);
+  return static_cast<int>(
+      std::count_if(WorkerList.begin(), WorkerList.end(), [](const TWorkerRecord& r) { return r.Cached; }));
 }
 
 int TServerWinSocket::IdleWorkerCount() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   return static_cast<int>(IdleWorkers.size());
 }
 
 int TServerWinSocket::ClientCount() {
-  Guard g(ListGuard);
+  TLockScope g(ListGuard);
   return static_cast<int>(ClientList.size());
 }
 
@@ -611,6 +636,16 @@ void TServerSocket::SetLimits(const TServerLimits& limits) {
 void TServerSocket::SetServerType(TServerType type) {
   if (Socket.IsConnected()) throw ESocketError(InUseMessage());
   Socket.ServerType = type;
+}
+
+void TServerSocket::SetHandOff(THandOffQueue* handOff) {
+  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
+  Socket.SetHandOff(handOff);
+}
+
+void TServerSocket::SetBindHelper(std::string path) {
+  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
+  Socket.SetBindHelper(std::move(path));
 }
 
 void TServerSocket::SetCorkConnections(bool on) {

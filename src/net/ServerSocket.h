@@ -6,15 +6,30 @@
 //   sequence (TServerWinSocket::CloseSocketHandle), whose waits serve
 //   main-thread hand-offs.
 // - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
-//   the worker cap it waits in WaitForRoom, under ListGuard.
+//   the worker cap it waits in WaitForRoom, holding ListGuard exactly once
+//   (checked), which the wait lets go.
 // - Worker threads: their serving loop. A worker's end (or its destructor,
 //   when it never ran) takes it out of WorkerList; from then on it touches
-//   nothing of the listener, which the close sequence may already have
-//   destroyed.
-// ListGuard guards ClientList, WorkerList, ThreadCacheSize, the lists of
-// silent and of reading connections and every worker's ClientSocket and
-// Cached fields (writes always; the worker reads its own ClientSocket without it
-// while serving, after the wake-up that handed it over).
+//   nothing of the listener.
+//
+// What the listener keeps of each worker and each connection lives in
+// records it owns (TWorkerRecord, TClientRecord), in lists guarded by
+// ListGuard; a record is reached only through Record(), which requires
+// ListGuard. A worker and a connection hold only the place of their record.
+// The listener owns the platform threads its accept thread and workers run
+// on (its TThreadPark): the close sequence ends and joins every one of
+// them, so closing one listener touches no other listener's threads.
+//
+// Lock order, checked as each lock is taken (base/LockOrder.h): a thread
+// takes
+//   the listener's socket lock  ->  ListGuard  ->  a connection's socket
+//   lock  ->  a socket's handle lock
+// in that order only (ListGuard and the socket locks may be taken again
+// by the thread that holds them). The close sequence holds the first and
+// takes the others under it; a worker never takes ListGuard while it holds
+// its connection's lock (a socket stream tells of data after letting it
+// go). The locks of events, thread objects and the park are taken last and
+// take nothing under them.
 #pragma once
 
 #include <netinet/in.h>
@@ -54,6 +69,51 @@ struct TServerLimits {
 
 class TServerWinSocket;
 class TServerClientThread;
+class TServerClientWinSocket;
+
+// The listener's record of one accepted connection, from its creation to
+// its destruction: where it stands among the silent connections and the
+// requests being read. Reached only through TServerWinSocket::Record,
+// which requires the listener's ListGuard.
+class TClientRecord {
+ public:
+  explicit TClientRecord(TServerClientWinSocket* socket) : Socket(socket) {}
+
+ private:
+  friend class TServerWinSocket;
+  TServerClientWinSocket* const Socket;
+  std::list<TClientRecord*>::iterator SilentPos;
+  bool Silent = false;
+  std::list<TClientRecord*>::iterator ReadingPos;
+  bool Reading = false;
+  bool RequestDone = false;  // RequestRead came: it never enters the reading list
+  std::chrono::steady_clock::time_point AcceptedAt{};
+  std::chrono::steady_clock::time_point HeardAt{};  // its first data
+};
+using TClientRecordPos = std::list<TClientRecord>::iterator;
+
+// An accepted connection, owned by whoever holds it: the accept thread,
+// then its worker (through the listener's record of the worker).
+using TClientSocketPtr = std::unique_ptr<TServerClientWinSocket>;
+
+// The listener's record of one worker while it is in WorkerList: the
+// connection handed to it (none while idle), whether it belongs to the
+// cache, and its order of registration. Reached only through
+// TServerWinSocket::Record, which requires the listener's ListGuard.
+class TWorkerRecord {
+ public:
+  explicit TWorkerRecord(TServerClientThread* worker) : Worker(worker) {}
+
+ private:
+  friend class TServerWinSocket;
+  friend class TServerClientThread;
+  TServerClientThread* const Worker;
+  TClientSocketPtr Client;
+  bool Cached = false;
+  bool Idle = false;  // in IdleWorkers
+  uint64_t Seq = 0;
+};
+using TWorkerRecordPos = std::list<TWorkerRecord>::iterator;
 
 // One accepted connection. Enters its listener's ClientList when created
 // and leaves it when destroyed.
@@ -85,24 +145,13 @@ class TServerClientWinSocket : public TCustomWinSocket {
   TServerWinSocket* const Owner;
   const in_addr PeerAtAccept;
   const bool HasPeerAtAccept;
-  // Guarded by the listener's ListGuard: the places in its ClientList and
-  // in its lists of silent and of reading connections.
-  std::list<TServerClientWinSocket*>::iterator ListPos;
-  bool Listed = false;
-  std::list<TServerClientWinSocket*>::iterator SilentPos;
-  bool Silent = false;
-  std::list<TServerClientWinSocket*>::iterator ReadingPos;
-  bool Reading = false;
-  bool RequestDone = false;  // RequestRead came: it never enters the reading list
-  std::chrono::steady_clock::time_point AcceptedAt{};
-  std::chrono::steady_clock::time_point HeardAt{};  // its first data
+  // The place of its record in the listener's ClientList: fixed from
+  // construction to destruction.
+  const TClientRecordPos RecordPos;
   std::atomic<bool> Heard{false};
   std::atomic<bool> CutOff{false};
 };
 
-// An accepted connection, owned by whoever holds it: the accept thread,
-// then its worker.
-using TClientSocketPtr = std::unique_ptr<TServerClientWinSocket>;
 // Asked for a worker for `clientSocket`: a worker constructed for it takes
 // it over (moves it out); one left behind stays the listener's, which
 // closes it when no worker results.
@@ -114,7 +163,8 @@ using TWorkerErrorEvent = std::function<void(std::exception_ptr error)>;
 
 class TServerAcceptThread : public TThread {
  public:
-  explicit TServerAcceptThread(TServerWinSocket* listener) : Listener(listener) {}
+  // Runs on the listener's park.
+  explicit TServerAcceptThread(TServerWinSocket* listener);
   ~TServerAcceptThread() override;
 
  protected:
@@ -136,9 +186,11 @@ class TServerClientThread : public TThread {
   TServerClientThread(bool createSuspended, TClientSocketPtr clientSocket);
   ~TServerClientThread() override;
 
-  // The connection being served; none while idle.
-  TServerClientWinSocket* ClientSocket() const { return Client.get(); }
+  // The connection being served; none while idle. The worker's own
+  // thread, while it serves.
+  TServerClientWinSocket* ClientSocket() const { return Serving; }
   // The listener while this worker is listed there; null once it has left.
+  // The worker's own thread, or its owner's while it does not run.
   TServerWinSocket* Listener() const { return Server; }
   bool Cached() const;
 
@@ -158,27 +210,28 @@ class TServerClientThread : public TThread {
 
  private:
   friend class TServerWinSocket;
+  // Registers with the connection's listener, whose record of this worker
+  // then holds the connection, and wakes the thread. The constructor.
   void AssignConnection(TClientSocketPtr c);
   bool AwaitConnection();
   bool ReleaseConnection();
   // Closes a connection still held, then leaves WorkerList, which clears
-  // Server: a worker that has left it never touches the listener again
-  // (the close sequence does not wait for it, and the listener may be
-  // gone). Its thread's end, or its destructor when it never ran.
+  // Server: a worker that has left it never touches the listener again.
+  // Its thread's end, or its destructor when it never ran.
   void LeaveListener();
 
   const bool Suspended;
   // The listener while this worker is in its WorkerList; null before and
-  // after. Written under ListGuard; read by the worker's own thread, and
-  // by its destructor.
+  // after. Set by the constructor and cleared when the worker leaves the
+  // list, both under ListGuard; the worker's own thread reads it, and so
+  // does its destructor, which runs when the thread does not.
   TServerWinSocket* Server = nullptr;
+  // Its record's place in the listener's WorkerList while Server is set.
+  TWorkerRecordPos RecordPos{};
+  // The connection being served: the worker's own thread only, copied from
+  // its record after the wake-up that handed it over.
+  TServerClientWinSocket* Serving = nullptr;
   TSimpleEvent WakeEvent;
-  // Guarded by the listener's ListGuard (see the file comment).
-  TClientSocketPtr Client;
-  bool IsCached = false;
-  std::list<TServerClientThread*>::iterator ListPos;  // place in WorkerList
-  bool Listed = false;
-  uint64_t Seq = 0;  // order of registration
 };
 
 // The listening socket object.
@@ -200,10 +253,11 @@ class TServerWinSocket : public TCustomWinSocket {
   void AcceptOne();
   void ObtainWorker(TClientSocketPtr c);
   TServerClientThread* CreateDefaultWorker(TClientSocketPtr c);
-  void RegisterWorker(TServerClientThread* w);
-  void UnregisterWorker(TServerClientThread* w);
-  void RegisterClient(TServerClientWinSocket* c);
-  void UnregisterClient(TServerClientWinSocket* c);
+  void RegisterWorker(TServerClientThread* w) KORIMO_EXCLUDES(ListGuard);
+  void UnregisterWorker(TServerClientThread* w) KORIMO_EXCLUDES(ListGuard);
+  // Adds the connection's record to ClientList; returns its place.
+  TClientRecordPos RegisterClient(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
+  void UnregisterClient(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
   void SetCacheSize(int n);
   int ThreadCacheSize();
   // Main thread, while closed.
@@ -230,7 +284,15 @@ class TServerWinSocket : public TCustomWinSocket {
   int ReadingCount();
   bool HasAcceptor() const { return Acceptor != nullptr; }
 
-  TCriticalSection ListGuard;
+  // The main thread's hand-off queue, served while the close sequence
+  // waits for a worker; null (the default) when no worker hands off. Main
+  // thread, while closed.
+  void SetHandOff(THandOffQueue* handOff);
+  // The platform threads of this listener's accept thread and workers.
+  TThreadPark& ThreadPark() { return *Park; }
+
+  // Guards the lists and the records of workers and connections.
+  TCriticalSection ListGuard{TLockRank::ListGuard};
 
  private:
   friend class TServerClientThread;
@@ -260,12 +322,16 @@ class TServerWinSocket : public TCustomWinSocket {
   void StopAccepting() KORIMO_EXCLUDES(ListGuard);
   void MarkHeard(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
   void MarkRequestRead(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
-  void Unsilence(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
-  void StopReading(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
+  void Unsilence(TClientRecord& r) KORIMO_REQUIRES(ListGuard);
+  void StopReading(TClientRecord& r) KORIMO_REQUIRES(ListGuard);
+  // The records, reached only with ListGuard held.
+  TClientRecord& Record(const TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard) { return *c->RecordPos; }
+  TWorkerRecord& Record(const TServerClientThread* w) KORIMO_REQUIRES(ListGuard) { return *w->RecordPos; }
   // Lists with O(1) removal: a listener may hold thousands of connections
   // and their workers, and every connection comes and goes through them.
-  std::list<TServerClientWinSocket*> ClientList KORIMO_GUARDED_BY(ListGuard);
-  std::list<TServerClientThread*> WorkerList KORIMO_GUARDED_BY(ListGuard);
+  // Every record lives in one of these two, in order of creation.
+  std::list<TClientRecord> ClientList KORIMO_GUARDED_BY(ListGuard);
+  std::list<TWorkerRecord> WorkerList KORIMO_GUARDED_BY(ListGuard);
   // The idle workers (no connection, not ending): only cached workers wait
   // for another connection, so this stays short, and ObtainWorker need not
   // walk the whole WorkerList. The first in WorkerList order is the one
@@ -276,18 +342,21 @@ class TServerWinSocket : public TCustomWinSocket {
   uint64_t NextSeq KORIMO_GUARDED_BY(ListGuard) = 0;
   int CacheSize KORIMO_GUARDED_BY(ListGuard) = kThreadCacheSize;
   // Accepted connections that have sent nothing yet, oldest first.
-  std::list<TServerClientWinSocket*> SilentList KORIMO_GUARDED_BY(ListGuard);
+  std::list<TClientRecord*> SilentList KORIMO_GUARDED_BY(ListGuard);
   // Connections whose request is being read, by their first data, oldest
   // first.
-  std::list<TServerClientWinSocket*> ReadingList KORIMO_GUARDED_BY(ListGuard);
+  std::list<TClientRecord*> ReadingList KORIMO_GUARDED_BY(ListGuard);
   // A connection was cut and its worker has not yet made room.
   bool CutPending KORIMO_GUARDED_BY(ListGuard) = false;
   std::chrono::steady_clock::time_point LastCut KORIMO_GUARDED_BY(ListGuard){};
   std::chrono::steady_clock::time_point LastReadingCut KORIMO_GUARDED_BY(ListGuard){};
   bool Accepting KORIMO_GUARDED_BY(ListGuard) = false;
-  std::condition_variable_any RoomChanged;  // waited on with ListGuard
+  std::condition_variable_any RoomChanged;  // waited on with ListGuard, held once
   TServerLimits Bounds;  // main thread while closed; read by the accept thread
   TServerAcceptThread* Acceptor = nullptr;  // main thread only
+  // On the heap, apart from the listener: its threads' last steps (after a
+  // worker has left WorkerList) touch the park, never the listener.
+  const std::unique_ptr<TThreadPark> Park;
 };
 
 // The server component on the operator window.
@@ -314,6 +383,11 @@ class TServerSocket {
   void SetLimits(const TServerLimits& limits);
   void SetOnGetThread(TGetThreadEvent handler) { Socket.OnGetThread = std::move(handler); }
   void SetOnWorkerError(TWorkerErrorEvent handler) { Socket.OnWorkerError = std::move(handler); }
+  // See TServerWinSocket::SetHandOff. Allowed while the listener is closed.
+  void SetHandOff(THandOffQueue* handOff);
+  // The bind helper asked when a privileged port is refused (see
+  // net/BindHelper.h); empty for none. Allowed while the listener is closed.
+  void SetBindHelper(std::string path);
 
   // End of loading: opens the server when Active was set meanwhile.
   void Loaded();

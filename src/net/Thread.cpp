@@ -9,11 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <vector>
-#include <cstdint>
-#include <deque>
 #include <exception>
 
 #include "base/Limits.h"
@@ -22,28 +18,6 @@
 
 namespace korimo {
 namespace {
-
-struct HandOff {
-  const std::function<void()>* Routine;
-  std::exception_ptr Error;
-  bool Done = false;
-};
-
-// The queue of hand-offs. Mutex guards Queue; Done flags are written under
-// it too, and DoneCond wakes the waiting workers.
-struct HandOffQueue {
-  std::mutex Mutex;
-  std::condition_variable Activity;  // main thread: a hand-off or a Notify
-  std::condition_variable DoneCond;  // workers: their hand-off has run
-  std::deque<HandOff*> Queue;
-  int Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int FdError = Fd < 0 ? errno : 0;
-};
-
-HandOffQueue& Q() {
-  static HandOffQueue* q = new HandOffQueue;  // lives for the whole process
-  return *q;
-}
 
 // The counter only ever needs to be non-zero: a write that finds it at its
 // maximum (EAGAIN) leaves it readable, which is all a wake-up is for.
@@ -60,34 +34,37 @@ void Drain(int fd) {
   (void)r;
 }
 
-}  // namespace
-
-void MainThread::Register() {
-  HandOffQueue& q = Q();
-  // Without its wake-up descriptor no main loop would ever see a hand-off,
-  // and every worker that hands one over would wait for ever.
-  if (q.Fd < 0) {
-    throw Exception(CallFailedText("eventfd", q.FdError));
-  }
-  RegisterMainThread();
+int MakeWakeFd() {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw Exception(CallFailedText("eventfd", errno));
+  return fd;
 }
 
-bool MainThread::IsCurrent() { return IsMainThread(); }
+}  // namespace
 
-int MainThread::WakeFd() { return Q().Fd; }
+// --- THandOffQueue ---
 
-int MainThread::ServePending() {
-  RequireMainThread("MainThread::ServePending");
-  HandOffQueue& q = Q();
-  Drain(q.Fd);
+struct THandOffQueue::THandOff {
+  const std::function<void()>* Routine;
+  std::exception_ptr Error;
+  bool Done = false;  // written under the queue's Mutex
+};
+
+THandOffQueue::THandOffQueue() : Fd(MakeWakeFd()) {}
+
+THandOffQueue::~THandOffQueue() { close(Fd); }
+
+int THandOffQueue::ServePending() {
+  RequireMainThread("THandOffQueue::ServePending");
+  Drain(Fd);
   int served = 0;
   for (;;) {
-    HandOff* h;
+    THandOff* h;
     {
-      std::lock_guard<std::mutex> lock(q.Mutex);
-      if (q.Queue.empty()) break;
-      h = q.Queue.front();
-      q.Queue.pop_front();
+      TLockScope lock(Mutex);
+      if (Queue.empty()) break;
+      h = Queue.front();
+      Queue.pop_front();
     }
     std::exception_ptr error;
     try {
@@ -96,98 +73,51 @@ int MainThread::ServePending() {
       error = std::current_exception();
     }
     {
-      std::lock_guard<std::mutex> lock(q.Mutex);
+      TLockScope lock(Mutex);
       h->Error = error;
       h->Done = true;
     }
-    q.DoneCond.notify_all();
+    DoneCond.notify_all();
     ++served;
   }
   return served;
 }
 
-void MainThread::WaitServing(const std::function<bool()>& done) {
-  RequireMainThread("MainThread::WaitServing");
-  HandOffQueue& q = Q();
+void THandOffQueue::WaitServing(const std::function<bool()>& done) {
+  RequireMainThread("THandOffQueue::WaitServing");
   for (;;) {
     ServePending();
-    std::unique_lock<std::mutex> lock(q.Mutex);
+    TLockScope lock(Mutex);
     if (done()) return;
-    if (!q.Queue.empty()) continue;
-    q.Activity.wait(lock);
+    if (!Queue.empty()) continue;
+    Activity.wait(Mutex);
   }
 }
 
-void MainThread::Notify() {
-  HandOffQueue& q = Q();
-  { std::lock_guard<std::mutex> lock(q.Mutex); }
-  q.Activity.notify_all();
+void THandOffQueue::Notify() {
+  { TLockScope lock(Mutex); }
+  Activity.notify_all();
 }
 
-void RunOnMainThread(const std::function<void()>& routine) {
-  HandOffQueue& q = Q();
-  if (!MainThreadRegistered() || q.Fd < 0) throw Exception("RunOnMainThread: no main thread");
-  if (MainThread::IsCurrent()) {
+void THandOffQueue::RunOnMainThread(const std::function<void()>& routine) {
+  if (!MainThreadRegistered()) throw Exception("RunOnMainThread: no main thread");
+  if (IsMainThread()) {
     routine();
     return;
   }
-  HandOff h{&routine, nullptr, false};
+  THandOff h{&routine, nullptr, false};
   {
-    std::lock_guard<std::mutex> lock(q.Mutex);
-    q.Queue.push_back(&h);
+    TLockScope lock(Mutex);
+    Queue.push_back(&h);
   }
-  q.Activity.notify_all();
-  Wake(q.Fd);
-  std::unique_lock<std::mutex> lock(q.Mutex);
-  q.DoneCond.wait(lock, [&h] { return h.Done; });
+  Activity.notify_all();
+  Wake(Fd);
+  TLockScope lock(Mutex);
+  while (!h.Done) DoneCond.wait(Mutex);
   if (h.Error) std::rethrow_exception(h.Error);
 }
 
 // --- TThread ---
-
-TThread::~TThread() {
-  if (!Running || Detached) return;
-  // Once finished, the platform thread (parked or running another object)
-  // no longer touches this one: there is nothing to join.
-  if (!Finished()) {
-    StopRequested = true;
-    WaitFor();
-  }
-}
-
-bool TThread::Start() {
-  if (Running) return true;
-  bool selfOwned;
-  {
-    MutexLock lock(StateLock);
-    selfOwned = DestroyWhenDone;
-  }
-  // Marked before the body can run: a thread that destroys itself when
-  // done may be gone before ThreadPark::Start returns, so nothing of this
-  // object is touched after it succeeds.
-  Running = true;
-  if (ThreadPark::Start(this, selfOwned)) return true;
-  Running = false;
-  return false;
-}
-
-void TThread::WaitFor() {
-  if (!Running) return;
-  if (MainThread::IsCurrent()) {
-    MainThread::WaitServing([this] { return Finished(); });
-    return;
-  }
-  // Any other thread: a plain wait. The finishing thread notifies the
-  // queue's activity condition, which is where we wait.
-  HandOffQueue& q = Q();
-  std::unique_lock<std::mutex> lock(q.Mutex);
-  q.Activity.wait(lock, [this] { return Finished(); });
-}
-
-void TThread::SetDestroyWhenDone(bool value) {
-  MutexLock lock(StateLock);
-  DestroyWhenDone = value;
-}
 
 namespace {
 
@@ -204,104 +134,166 @@ void NameThread(const char* name) {
 // The class this platform thread was last put in; -1 before the first
 // object it runs (a new thread inherits its creator's class).
 thread_local int CurrentClass = -1;
-// Set once the platform has refused the batch class (a sandbox's
-// system-call filter): from then on no thread asks for it again.
-std::atomic<bool> BatchRefused{false};
 
 // Puts the calling platform thread in scheduling class `policy`, with one
 // system call only when it changes: a parked thread that goes from worker
-// to worker makes none.
-void EnterSchedulingClass(int policy) {
+// to worker makes none. `refused`, when given, remembers that the platform
+// refused the batch class, so that nobody asks again.
+void EnterSchedulingClass(int policy, std::atomic<bool>* refused) {
   if (CurrentClass == policy) return;
-  if (policy == SCHED_BATCH && BatchRefused.load(std::memory_order_relaxed)) return;
+  if (policy == SCHED_BATCH && refused && refused->load(std::memory_order_relaxed)) return;
   sched_param none{};
   if (sched_setscheduler(0, policy, &none) == 0) {
     CurrentClass = policy;
-  } else if (policy == SCHED_BATCH) {
+  } else if (policy == SCHED_BATCH && refused) {
     // Only a matter of speed: the thread goes on in the class it has.
-    BatchRefused.store(true, std::memory_order_relaxed);
+    refused->store(true, std::memory_order_relaxed);
   }
+}
+
+bool CreateThread(void* (*main)(void*), void* arg, pthread_t* handle) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  int rc = pthread_create(handle, &attr, main, arg);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
 }
 
 }  // namespace
 
-void TThread::Run(TThread* self) {
+TThread::~TThread() {
+  if (!Running || Detached) return;
+  if (OwnThread) {
+    // Its own platform thread is joined, finished or not.
+    if (!Finished()) StopRequested = true;
+    WaitFor();
+    return;
+  }
+  // Once finished, the platform thread (parked or running another object)
+  // no longer touches this one: there is nothing to join.
+  if (!Finished()) {
+    StopRequested = true;
+    WaitFor();
+  }
+}
+
+bool TThread::Start() {
+  if (Running) return true;
+  bool selfOwned;
+  {
+    TLockScope lock(StateLock);
+    selfOwned = DestroyWhenDone;
+  }
+  // Marked before the body can run: a thread that destroys itself when
+  // done may be gone before Start returns, so nothing of this object is
+  // touched after it succeeds.
+  Running = true;
+  if (Park) {
+    if (Park->Start(this, selfOwned)) return true;
+    Running = false;
+    return false;
+  }
+  OwnThread = !selfOwned;
+  pthread_t handle;
+  if (!CreateThread(&OwnThreadMain, this, &handle)) {
+    Running = false;
+    OwnThread = false;
+    return false;
+  }
+  if (selfOwned) {
+    pthread_detach(handle);  // nobody owns it to join it
+  } else {
+    OwnHandle = handle;
+  }
+  return true;
+}
+
+void* TThread::OwnThreadMain(void* self) {
+  Run(static_cast<TThread*>(self), nullptr);
+  return nullptr;
+}
+
+void TThread::WaitFor() {
+  if (!Running) return;
+  if (OwnThread) {
+    pthread_join(OwnHandle, nullptr);
+    OwnThread = false;
+    return;
+  }
+  if (Park) Park->WaitUntil([this] { return Finished(); });
+}
+
+void TThread::SetDestroyWhenDone(bool value) {
+  TLockScope lock(StateLock);
+  DestroyWhenDone = value;
+}
+
+void TThread::RunOnMainThread(const std::function<void()>& routine) {
+  THandOffQueue* queue = Park ? Park->HandOff() : nullptr;
+  if (!queue) throw Exception("RunOnMainThread: no main thread");
+  queue->RunOnMainThread(routine);
+}
+
+void TThread::Run(TThread* self, TThreadPark* home) {
   NameThread(self->ThreadName());
-  EnterSchedulingClass(self->ServesInBatch() ? SCHED_BATCH : SCHED_OTHER);
+  EnterSchedulingClass(self->ServesInBatch() ? SCHED_BATCH : SCHED_OTHER, home ? &home->BatchRefused : nullptr);
   try {
     self->RunThread();
   } catch (...) {
     // A body lets nothing escape; if one does, the thread still ends cleanly.
   }
   self->FinishThread();
-  End(self);
+  End(self, home);
 }
 
-void TThread::Abandon(TThread* self) {
+void TThread::Abandon(TThread* self, TThreadPark* home) {
   self->StopRequested = true;
   self->FinishThread();
-  End(self);
+  End(self, home);
 }
 
-void TThread::End(TThread* self) {
+void TThread::End(TThread* self, TThreadPark* home) {
   bool destroy;
   {
-    MutexLock lock(self->StateLock);
+    TLockScope lock(self->StateLock);
     destroy = self->DestroyWhenDone;
     if (destroy) self->Detached = true;
   }
   self->FinishedFlag.store(true, std::memory_order_release);
   // The owner may destroy the object from here on: nothing of it below.
   if (destroy) delete self;
-  MainThread::Notify();
+  // The park outlives its platform threads: it joins them.
+  if (home) home->ThreadEnded();
 }
 
-// --- ThreadPark ---
-
-namespace {
-
-// Guards the park and every carrier's fields. A plain mutex, constant
-// initialised: carriers may still use it while static objects go.
-TMutex ParkMutex;
+// --- TThreadPark ---
 
 // A platform thread that runs thread objects one after another. Whoever
 // hands it an object (or ends it) posts Wake once, after letting the park's
 // mutex go, so that the woken thread does not wait for that mutex; a
 // carrier that finds an object handed to it takes that post too before it
 // goes on, so no post can reach a carrier that is gone.
-struct Carrier {
-  Carrier() { sem_init(&Wake, 0, 0); }
-  ~Carrier() { sem_destroy(&Wake); }
+// What the park changes of a carrier: reached only through StateOf, which
+// requires the park's Mutex.
+struct TThreadPark::TCarrierState {
+  TThread* Next = nullptr;  // the object to run next
+  bool End = false;         // EndAll took it: it ends and is joined there
+  uint64_t Epoch = 0;       // the park's epoch when it took its object
+  pthread_t Handle{};
+};
+
+struct TThreadPark::TCarrier {
+  explicit TCarrier(TThreadPark* home) : Home(home) { sem_init(&Wake, 0, 0); }
+  ~TCarrier() { sem_destroy(&Wake); }
+  TThreadPark* const Home;
   sem_t Wake;
-  TThread* Next KORIMO_GUARDED_BY(ParkMutex) = nullptr;  // the object to run next
-  bool End KORIMO_GUARDED_BY(ParkMutex) = false;  // EndParked took it: it ends and is joined
-  uint64_t Epoch KORIMO_GUARDED_BY(ParkMutex) = 0;  // the park's epoch when it took its object
-  pthread_t Handle KORIMO_GUARDED_BY(ParkMutex){};
+  TCarrierState State;
 };
 
-struct Park {
-  std::vector<Carrier*> Parked KORIMO_GUARDED_BY(ParkMutex);  // the most recently parked last
-  std::deque<TThread*> Pending KORIMO_GUARDED_BY(ParkMutex);  // self-owned objects waiting for a thread
-  int Carriers KORIMO_GUARDED_BY(ParkMutex) = 0;
-  uint64_t Created KORIMO_GUARDED_BY(ParkMutex) = 0;
-  // EndParked moves it on; a carrier that took its object before that
-  // does not park afterwards.
-  uint64_t Epoch KORIMO_GUARDED_BY(ParkMutex) = 0;
-  int MaxParked KORIMO_GUARDED_BY(ParkMutex) = kMaxParkedThreads;
-  int IdleMs KORIMO_GUARDED_BY(ParkMutex) = kParkedIdleMs;
-  // The spawner creates platform threads for Pending, off the threads that
-  // start objects (the accept thread above all).
-  bool SpawnerAlive KORIMO_GUARDED_BY(ParkMutex) = false;
-  bool SpawnerEnd KORIMO_GUARDED_BY(ParkMutex) = false;     // asked to end once Pending is empty
-  bool SpawnerJoined KORIMO_GUARDED_BY(ParkMutex) = false;  // ... by EndParked, which joins it
-  pthread_t Spawner KORIMO_GUARDED_BY(ParkMutex){};
-  std::condition_variable_any SpawnerWake;
-};
+TThreadPark::TCarrierState& TThreadPark::StateOf(TCarrier* c) { return c->State; }
 
-Park& P() {
-  static Park* p = new Park;  // lives for the whole process, as its threads may
-  return *p;
-}
+namespace {
 
 // Waits for a post of `sem`, for at most `ms` milliseconds (-1: no limit).
 // False when none came.
@@ -325,122 +317,145 @@ bool WaitPosted(sem_t& sem, int ms) {
   }
 }
 
-bool CreateThread(void* (*main)(void*), void* arg, pthread_t* handle) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  int rc = pthread_create(handle, &attr, main, arg);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
-}
-
 }  // namespace
 
-bool ThreadPark::NewCarrier(TThread* t) {
-  Park& p = P();
-  auto* c = new Carrier;
+TThreadPark::TThreadPark(THandOffQueue* handOff) : Queue(handOff), MaxParked(kMaxParkedThreads), IdleMs(kParkedIdleMs) {}
+
+TThreadPark::~TThreadPark() { EndAll(); }
+
+bool TThreadPark::NewCarrier(TThread* t) {
+  JoinExited();
+  auto* c = new TCarrier(this);
   {
-    MutexLock lock(ParkMutex);
-    c->Next = t;
-    c->Epoch = p.Epoch;
+    TLockScope lock(Mutex);
+    StateOf(c).Next = t;
+    StateOf(c).Epoch = Epoch;
     // Counted before it exists: it may have run t to its end before
     // pthread_create returns.
-    ++p.Carriers;
-    ++p.Created;
+    ++Carriers;
+    ++Created;
   }
   pthread_t handle;
   if (CreateThread(&CarrierMain, c, &handle)) return true;
-  MutexLock lock(ParkMutex);
-  --p.Carriers;
-  --p.Created;
+  {
+    TLockScope lock(Mutex);
+    --Carriers;
+    --Created;
+  }
   delete c;
   return false;
 }
 
-void* ThreadPark::CarrierMain(void* arg) {
-  auto* c = static_cast<Carrier*>(arg);
-  Park& p = P();
-  ParkMutex.lock();
-  c->Handle = pthread_self();
+void* TThreadPark::CarrierMain(void* arg) {
+  auto* c = static_cast<TCarrier*>(arg);
+  TThreadPark& p = *c->Home;
+  p.Mutex.lock();
+  p.StateOf(c).Handle = pthread_self();
   for (;;) {
-    TThread* t = c->Next;
-    c->Next = nullptr;
-    const uint64_t epoch = c->Epoch;
-    ParkMutex.unlock();
-    TThread::Run(t);
-    ParkMutex.lock();
+    TThread* t = p.StateOf(c).Next;
+    p.StateOf(c).Next = nullptr;
+    const uint64_t epoch = p.StateOf(c).Epoch;
+    p.Mutex.unlock();
+    TThread::Run(t, &p);
+    p.Mutex.lock();
     if (!p.Pending.empty()) {
-      c->Next = p.Pending.front();
+      p.StateOf(c).Next = p.Pending.front();
       p.Pending.pop_front();
-      c->Epoch = p.Epoch;
+      p.StateOf(c).Epoch = p.Epoch;
       continue;
     }
     if (epoch != p.Epoch || p.IdleMs <= 0 || static_cast<int>(p.Parked.size()) >= p.MaxParked) break;
     p.Parked.push_back(c);
     const int idleMs = p.IdleMs;
-    ParkMutex.unlock();
+    p.Mutex.unlock();
     const bool posted = WaitPosted(c->Wake, idleMs);
-    ParkMutex.lock();
-    if (c->Next) {
+    p.Mutex.lock();
+    if (p.StateOf(c).Next) {
       if (!posted) {
         // Handed an object just as the idle time ran out: its post is
         // on the way.
-        ParkMutex.unlock();
+        p.Mutex.unlock();
         WaitPosted(c->Wake, -1);
-        ParkMutex.lock();
+        p.Mutex.lock();
       }
       continue;
     }
-    if (!c->End) p.Parked.erase(std::find(p.Parked.begin(), p.Parked.end(), c));
+    if (!p.StateOf(c).End) p.Parked.erase(std::find(p.Parked.begin(), p.Parked.end(), c));
     break;
   }
   --p.Carriers;
-  const bool joined = c->End;  // EndParked joins it and frees c
-  ParkMutex.unlock();
-  if (!joined) {
-    pthread_detach(pthread_self());
-    delete c;
-  }
+  const bool joined = p.StateOf(c).End;  // EndAll joins it and frees c
+  if (!joined) p.Exited(p.StateOf(c).Handle);
+  p.Mutex.unlock();
+  p.Changed.notify_all();
+  if (!joined) delete c;
+  if (p.Queue) p.Queue->Notify();
   return nullptr;
 }
 
-void* ThreadPark::SpawnerMain(void*) {
+void* TThreadPark::SpawnerMain(void* arg) {
   NameThread("korimo-spawn");
-  Park& p = P();
-  ParkMutex.lock();
+  auto& p = *static_cast<TThreadPark*>(arg);
+  p.Mutex.lock();
   for (;;) {
     if (!p.Pending.empty()) {
       TThread* t = p.Pending.front();
       p.Pending.pop_front();
-      ParkMutex.unlock();
-      if (!NewCarrier(t)) TThread::Abandon(t);
-      ParkMutex.lock();
+      p.Mutex.unlock();
+      if (!p.NewCarrier(t)) TThread::Abandon(t, &p);
+      p.Mutex.lock();
       continue;
     }
     if (p.SpawnerEnd) break;
     const auto idle = std::chrono::milliseconds(std::max(p.IdleMs, 1));
-    if (!p.SpawnerWake.wait_for(ParkMutex, idle,
-                                [&p]() KORIMO_REQUIRES(ParkMutex) { return !p.Pending.empty() || p.SpawnerEnd; })) {
+    if (!p.SpawnerWake.wait_for(p.Mutex, idle,
+                                [&p]() KORIMO_REQUIRES(p.Mutex) { return !p.Pending.empty() || p.SpawnerEnd; })) {
       break;  // idle
     }
   }
   p.SpawnerAlive = false;
-  const bool joined = p.SpawnerJoined;
-  ParkMutex.unlock();
-  if (!joined) pthread_detach(pthread_self());
+  if (!p.SpawnerEnd) p.Exited(pthread_self());  // else EndAll joins it
+  p.Mutex.unlock();
   return nullptr;
 }
 
-bool ThreadPark::Start(TThread* t, bool selfOwned) {
-  Park& p = P();
-  Carrier* handed = nullptr;
+void TThreadPark::Exited(pthread_t handle) { Ended.push_back(handle); }
+
+void TThreadPark::JoinExited() {
+  std::vector<pthread_t> ended;
   {
-    MutexLock lock(ParkMutex);
-    if (!p.Parked.empty()) {
-      handed = p.Parked.back();
-      p.Parked.pop_back();
-      handed->Next = t;
-      handed->Epoch = p.Epoch;
+    TLockScope lock(Mutex);
+    if (Ended.empty()) return;
+    ended.swap(Ended);
+  }
+  // Each has let the mutex go for the last time: the joins are short.
+  for (pthread_t h : ended) pthread_join(h, nullptr);
+}
+
+void TThreadPark::ThreadEnded() {
+  { TLockScope lock(Mutex); }
+  Changed.notify_all();
+  if (Queue) Queue->Notify();
+}
+
+void TThreadPark::WaitUntil(const std::function<bool()>& done) {
+  if (Queue && IsMainThread()) {
+    Queue->WaitServing(done);
+    return;
+  }
+  TLockScope lock(Mutex);
+  while (!done()) Changed.wait(Mutex);
+}
+
+bool TThreadPark::Start(TThread* t, bool selfOwned) {
+  TCarrier* handed = nullptr;
+  {
+    TLockScope lock(Mutex);
+    if (!Parked.empty()) {
+      handed = Parked.back();
+      Parked.pop_back();
+      StateOf(handed).Next = t;
+      StateOf(handed).Epoch = Epoch;
     }
   }
   if (handed) {
@@ -449,84 +464,77 @@ bool ThreadPark::Start(TThread* t, bool selfOwned) {
     return true;
   }
   {
-    MutexLock lock(ParkMutex);
+    TLockScope lock(Mutex);
     if (selfOwned) {
-      p.Pending.push_back(t);
-      if (p.SpawnerAlive) {
-        p.SpawnerWake.notify_one();
+      Pending.push_back(t);
+      if (SpawnerAlive) {
+        SpawnerWake.notify_one();
         return true;
       }
       // The spawner is the one thread created here, once per quiet spell
       // (it ends when idle, as parked threads do).
       pthread_t handle;
-      if (CreateThread(&SpawnerMain, nullptr, &handle)) {
-        p.SpawnerAlive = true;
-        p.SpawnerJoined = false;
-        p.Spawner = handle;
+      if (CreateThread(&SpawnerMain, this, &handle)) {
+        SpawnerAlive = true;
+        Spawner = handle;
         return true;
       }
-      p.Pending.pop_back();
+      Pending.pop_back();
     }
   }
   return NewCarrier(t);
 }
 
-void ThreadPark::EndParked() {
-  Park& p = P();
-  std::vector<Carrier*> ending;
+void TThreadPark::EndAll() {
+  std::vector<TCarrier*> ending;
+  std::vector<pthread_t> handles;
   bool joinSpawner = false;
   pthread_t spawner{};
-  std::vector<pthread_t> handles;
   {
-    MutexLock lock(ParkMutex);
-    ++p.Epoch;
-    ending.swap(p.Parked);
-    for (Carrier* c : ending) {
-      c->End = true;
-      handles.push_back(c->Handle);
+    TLockScope lock(Mutex);
+    ++Epoch;
+    ending.swap(Parked);
+    for (TCarrier* c : ending) {
+      StateOf(c).End = true;
+      handles.push_back(StateOf(c).Handle);
     }
-    if (p.SpawnerAlive) {
-      p.SpawnerEnd = true;
-      p.SpawnerJoined = true;
+    if (SpawnerAlive) {
+      SpawnerEnd = true;
       joinSpawner = true;
-      spawner = p.Spawner;
-      p.SpawnerWake.notify_one();
+      spawner = Spawner;
+      SpawnerWake.notify_one();
     }
   }
   // These carriers are freed here, after their join: posting them is safe.
-  for (Carrier* c : ending) sem_post(&c->Wake);
+  for (TCarrier* c : ending) sem_post(&c->Wake);
   for (pthread_t h : handles) pthread_join(h, nullptr);
-  for (Carrier* c : ending) delete c;
+  for (TCarrier* c : ending) delete c;
   if (joinSpawner) {
     pthread_join(spawner, nullptr);
-    MutexLock lock(ParkMutex);
-    p.SpawnerEnd = false;
+    TLockScope lock(Mutex);
+    SpawnerEnd = false;
   }
+  // The busy ones finish their objects and, with the epoch moved on, end.
+  WaitUntil([this] { return Carriers.load() == 0; });
+  JoinExited();
 }
 
-void ThreadPark::SetLimits(int maxParked, int idleMs) {
-  Park& p = P();
-  MutexLock lock(ParkMutex);
-  p.MaxParked = maxParked;
-  p.IdleMs = idleMs;
+void TThreadPark::SetLimits(int maxParked, int idleMs) {
+  TLockScope lock(Mutex);
+  MaxParked = maxParked;
+  IdleMs = idleMs;
 }
 
-int ThreadPark::ParkedCount() {
-  Park& p = P();
-  MutexLock lock(ParkMutex);
-  return static_cast<int>(p.Parked.size());
+int TThreadPark::ParkedCount() {
+  TLockScope lock(Mutex);
+  return static_cast<int>(Parked.size());
 }
 
-int ThreadPark::CarrierCount() {
-  Park& p = P();
-  MutexLock lock(ParkMutex);
-  return p.Carriers;
-}
+int TThreadPark::CarrierCount() { return Carriers.load(); }
 
-uint64_t ThreadPark::CreatedCount() {
-  Park& p = P();
-  MutexLock lock(ParkMutex);
-  return p.Created;
+uint64_t TThreadPark::CreatedCount() {
+  TLockScope lock(Mutex);
+  return Created;
 }
 
 }  // namespace korimo

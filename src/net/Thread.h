@@ -1,50 +1,81 @@
-// Thread objects and the hand-off of work from a worker to the main thread.
+// Thread objects, the platform threads under them, and the hand-off of
+// work from a worker to the main thread.
 //
-// The main thread registers itself once (MainThread::Register). A worker
-// that needs work done there calls RunOnMainThread: the routine is queued,
-// the queue's wake-up descriptor becomes readable, and the worker blocks
-// until the main thread has run it. Any main loop serves the queue by
-// watching WakeFd() and calling ServePending(); the main thread's waits for
-// a thread to end (TThread::WaitFor) serve it too, so a worker blocked in a
-// hand-off can always finish. Hand-offs are served one at a time, in order
-// of arrival.
+// Nothing here is process-wide. The program's main thread is registered
+// once (RegisterMainThread, base/ThreadCheck.h). Its hand-off queue
+// (THandOffQueue) belongs to whoever runs the main loop (the operator
+// window's state, or a test); the platform threads under thread objects
+// belong to a park (TThreadPark), which a listener owns for its accept
+// thread and its workers. Each is handed down to what uses it, and each
+// owner ends and joins what it started before it goes.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <mutex>
+#include <vector>
 
 #include "base/Sync.h"
 #include "base/ThreadSafety.h"
 
 namespace korimo {
 
-class MainThread {
+// The hand-offs to one main thread. A worker that needs work done there
+// calls RunOnMainThread: the routine is queued, the wake-up descriptor
+// becomes readable, and the worker blocks until the main thread has run it.
+// Any main loop serves the queue by watching WakeFd() and calling
+// ServePending(); the main thread's waits for a thread to end
+// (TThread::WaitFor, for a thread on a park that knows this queue) serve it
+// too, so a worker blocked in a hand-off can always finish. Hand-offs are
+// served one at a time, in order of arrival.
+//
+// Thread contract: ServePending and WaitServing run on the registered main
+// thread (checked); RunOnMainThread and Notify on any thread. Mutex guards
+// the queue and every hand-off's end. The owner destroys it on the main
+// thread once no thread can hand anything to it any more.
+class THandOffQueue {
  public:
-  // Makes the calling thread the main thread.
-  static void Register();
-  static bool IsCurrent();
+  // Raises Exception ("eventfd ...") when the wake-up descriptor cannot be
+  // made: without it no main loop would ever see a hand-off.
+  THandOffQueue();
+  ~THandOffQueue();
+  THandOffQueue(const THandOffQueue&) = delete;
+  THandOffQueue& operator=(const THandOffQueue&) = delete;
+
   // Readable while hand-offs are waiting. Watch it from the main loop.
-  static int WakeFd();
+  int WakeFd() const { return Fd; }
   // Runs the hand-offs waiting now, in order of arrival; returns how many.
-  // Main thread only; may be entered again from a routine's modal loop.
-  static int ServePending();
-  // Waits until done() holds, serving hand-offs meanwhile. Main thread only.
-  // done() is re-checked after every Notify() and every hand-off.
-  static void WaitServing(const std::function<bool()>& done);
+  // May be entered again from a routine's modal loop.
+  int ServePending() KORIMO_EXCLUDES(Mutex);
+  // Waits until done() holds, serving hand-offs meanwhile. done() is
+  // checked again after every Notify() and every hand-off.
+  void WaitServing(const std::function<bool()>& done) KORIMO_EXCLUDES(Mutex);
   // Wakes WaitServing to look at its condition again.
-  static void Notify();
+  void Notify() KORIMO_EXCLUDES(Mutex);
+  // Runs routine on the main thread and returns when it has ended; an
+  // error it raised is raised again here. On the main thread itself it
+  // simply runs it.
+  void RunOnMainThread(const std::function<void()>& routine) KORIMO_EXCLUDES(Mutex);
+
+ private:
+  struct THandOff;
+  TMutex Mutex;
+  std::condition_variable_any Activity;  // main thread: a hand-off or a Notify
+  std::condition_variable_any DoneCond;  // workers: their hand-off has run
+  std::deque<THandOff*> Queue KORIMO_GUARDED_BY(Mutex);
+  const int Fd;
 };
 
-// Runs routine on the main thread and returns when it has ended; an error it
-// raised is raised again here. On the main thread itself it simply runs it.
-void RunOnMainThread(const std::function<void()>& routine);
+class TThreadPark;
 
 // A thread object. Created without a running thread; Start() runs
-// RunThread on a platform thread with a small stack: a parked one when there
-// is one (see ThreadPark), else a new one.
+// RunThread on a platform thread with a small stack: one of its park's
+// (RunsOn) when it has one, else one of its own, which WaitFor and the
+// destructor join.
 //
 // Thread contract: Start, WaitFor and the destructor run on the owner's
 // thread; StopRequested is set by any thread and polled by the body.
@@ -64,21 +95,29 @@ class TThread {
   virtual ~TThread();
 
   // Starts the thread. False when it needed a new platform thread and the
-  // platform could not create one. A thread that destroys itself when done
-  // has no owner waiting to learn that: it never waits for a platform thread
-  // to be created (ThreadPark::Start).
+  // platform could not create one. A thread on a park that destroys itself
+  // when done never waits for a platform thread to be created
+  // (TThreadPark::Start).
   bool Start();
   bool Started() const { return Running; }
-  // Waits until the thread has ended. On the main thread, hand-offs are
-  // served meanwhile.
+  // Waits until the thread has ended. On the main thread, the hand-offs of
+  // its park's queue are served meanwhile.
   void WaitFor();
   bool Finished() const { return FinishedFlag.load(std::memory_order_acquire); }
 
   void SetDestroyWhenDone(bool value);
 
+  // Runs routine on the main thread, through the hand-off queue of this
+  // thread's park, and returns when it has ended; an error it raised is
+  // raised again here. Raises Exception when the thread has no queue.
+  void RunOnMainThread(const std::function<void()>& routine);
+
   std::atomic<bool> StopRequested{false};
 
  protected:
+  // The park whose platform threads run this object. Before Start only.
+  void RunsOn(TThreadPark* park) { Park = park; }
+  TThreadPark* HomePark() const { return Park; }
   virtual void RunThread() = 0;
   // The thread's name as tools show it (at most 15 bytes).
   virtual const char* ThreadName() const { return "korimo"; }
@@ -96,59 +135,123 @@ class TThread {
   virtual bool ServesInBatch() const { return false; }
 
  private:
-  friend class ThreadPark;
+  friend class TThreadPark;
   // The body and the end, on the calling platform thread. Nothing of the
-  // object is touched after it (it may have destroyed itself).
-  static void Run(TThread* self);
+  // object is touched after it (it may have destroyed itself); `home` is
+  // told of the end.
+  static void Run(TThread* self, TThreadPark* home);
   // A thread that could not be given a platform thread ends without its
   // body, as one asked to stop before it began: FinishThread, then the end.
-  static void Abandon(TThread* self);
-  static void End(TThread* self);
+  static void Abandon(TThread* self, TThreadPark* home);
+  static void End(TThread* self, TThreadPark* home);
+  static void* OwnThreadMain(void* self);
 
+  TThreadPark* Park = nullptr;  // before Start only
   bool Running = false;    // owner's thread only
   bool Detached = false;   // set by the thread before it destroys itself
+  bool OwnThread = false;  // runs on a platform thread of its own, joined once
+  pthread_t OwnHandle{};
   std::atomic<bool> FinishedFlag{false};
   TMutex StateLock;
   bool DestroyWhenDone KORIMO_GUARDED_BY(StateLock) = false;
 };
 
 // Platform threads that outlive their thread objects. When a TThread's body
-// ends, its platform thread parks and runs the next TThread that starts, so
-// a connection beyond the worker cache costs a wake-up, not a clone and an
-// exit. Bounded: at most MaxParked park at once, and one parked for IdleMs
-// with nothing to run ends. A platform thread is created only when none is
-// parked, so the threads alive never exceed the thread objects running at
-// the busiest moment: parked threads count within the worker cap.
+// ends, its platform thread parks and runs the next TThread that starts on
+// the same park, so a connection beyond the worker cache costs a wake-up,
+// not a clone and an exit. Bounded: at most MaxParked park at once, and one
+// parked for IdleMs with nothing to run ends. A platform thread is created
+// only when none is parked, so the threads alive never exceed the thread
+// objects running at the busiest moment: parked threads count within the
+// worker cap.
 //
 // A thread object that destroys itself when done never waits for a clone:
-// with none parked it is queued, and the spawner thread creates a platform
-// thread for it (or a platform thread whose body ends first takes it).
-// Should the platform refuse, the thread object ends without its body
+// with none parked it is queued, and the park's spawner thread creates a
+// platform thread for it (or a platform thread whose body ends first takes
+// it). Should the platform refuse, the thread object ends without its body
 // (TThread::Abandon), just as a worker that could not be started drops its
 // connection.
 //
-// Thread contract: every member is safe from any thread; one mutex guards
-// the park. EndParked waits for the threads it ends.
-class ThreadPark {
+// Ownership: the park joins every platform thread it created. One that
+// ends by itself (idle) is joined by the next start or by EndAll; EndAll
+// ends the parked ones and the spawner, waits for the busy ones to finish
+// their objects, and joins them all. The destructor runs EndAll.
+//
+// Thread contract: every member is safe from any thread, except EndAll and
+// the destructor, which run on the owner's thread once nothing starts on
+// the park any more. Mutex guards the park and every carrier's fields.
+class TThreadPark {
  public:
-  static bool Start(TThread* thread, bool selfOwned);
-  // Ends every parked thread and the idle spawner, and waits until they
-  // are gone. Platform threads still running a body do not park afterwards.
-  // The close sequence and so the program's exit call it.
-  static void EndParked();
+  // `handOff`: the main thread's queue, served while the main thread waits
+  // for one of the park's threads to end, and told when one does; null
+  // when nothing hands off.
+  explicit TThreadPark(THandOffQueue* handOff = nullptr);
+  ~TThreadPark();
+  TThreadPark(const TThreadPark&) = delete;
+  TThreadPark& operator=(const TThreadPark&) = delete;
+
+  THandOffQueue* HandOff() const { return Queue; }
+  // While no thread runs on the park.
+  void SetHandOff(THandOffQueue* handOff) { Queue = handOff; }
+
+  bool Start(TThread* thread, bool selfOwned) KORIMO_EXCLUDES(Mutex);
+  // Ends every parked thread and the spawner, waits until the busy ones
+  // have finished their objects, and joins them all: afterwards no
+  // platform thread of this park is left. Owner's thread; nothing may be
+  // starting on the park meanwhile. On the main thread, hand-offs are
+  // served while it waits.
+  void EndAll() KORIMO_EXCLUDES(Mutex);
   // Tests lower these; the defaults are kMaxParkedThreads and kParkedIdleMs.
   // An idle time of 0 turns parking off.
-  static void SetLimits(int maxParked, int idleMs);
-  static int ParkedCount();
-  // Platform threads under thread objects, busy or parked.
-  static int CarrierCount();
-  // Platform threads created for thread objects so far.
-  static uint64_t CreatedCount();
+  void SetLimits(int maxParked, int idleMs) KORIMO_EXCLUDES(Mutex);
+  int ParkedCount() KORIMO_EXCLUDES(Mutex);
+  // Platform threads of this park, busy or parked.
+  int CarrierCount() KORIMO_EXCLUDES(Mutex);
+  // Platform threads created so far.
+  uint64_t CreatedCount() KORIMO_EXCLUDES(Mutex);
 
  private:
-  static bool NewCarrier(TThread* t);
+  friend class TThread;
+  struct TCarrier;
+  struct TCarrierState;
+  TCarrierState& StateOf(TCarrier* c) KORIMO_REQUIRES(Mutex);
+  bool NewCarrier(TThread* t) KORIMO_EXCLUDES(Mutex);
   static void* CarrierMain(void* carrier);
-  static void* SpawnerMain(void* unused);
+  static void* SpawnerMain(void* park);
+  // A platform thread of the park ended by itself: joined later.
+  void Exited(pthread_t handle) KORIMO_REQUIRES(Mutex);
+  // Joins the threads that ended by themselves.
+  void JoinExited() KORIMO_EXCLUDES(Mutex);
+  // A thread object on the park has ended.
+  void ThreadEnded() KORIMO_EXCLUDES(Mutex);
+  // Waits until `done` holds, serving the hand-offs when on the main
+  // thread. `done` takes no lock: it reads what the park's threads change
+  // before they tell of it (ThreadEnded, a carrier's end).
+  void WaitUntil(const std::function<bool()>& done) KORIMO_EXCLUDES(Mutex);
+
+  THandOffQueue* Queue;
+  TMutex Mutex;
+  std::condition_variable_any Changed;  // a thread object ended, a carrier ended
+  std::vector<TCarrier*> Parked KORIMO_GUARDED_BY(Mutex);  // the most recently parked last
+  std::deque<TThread*> Pending KORIMO_GUARDED_BY(Mutex);   // self-owned objects waiting for a thread
+  std::vector<pthread_t> Ended KORIMO_GUARDED_BY(Mutex);   // ended by themselves, not yet joined
+  // Platform threads alive; changed under Mutex, read anywhere.
+  std::atomic<int> Carriers{0};
+  uint64_t Created KORIMO_GUARDED_BY(Mutex) = 0;
+  // EndAll moves it on; a carrier that took its object before that does
+  // not park afterwards.
+  uint64_t Epoch KORIMO_GUARDED_BY(Mutex) = 0;
+  int MaxParked KORIMO_GUARDED_BY(Mutex);
+  int IdleMs KORIMO_GUARDED_BY(Mutex);
+  // The spawner creates platform threads for Pending, off the threads that
+  // start objects (the accept thread above all).
+  bool SpawnerAlive KORIMO_GUARDED_BY(Mutex) = false;
+  bool SpawnerEnd KORIMO_GUARDED_BY(Mutex) = false;  // asked to end by EndAll, which joins it
+  pthread_t Spawner KORIMO_GUARDED_BY(Mutex){};
+  std::condition_variable_any SpawnerWake;
+  // Set once the platform has refused the batch class (a sandbox's
+  // system-call filter): from then on no thread of the park asks again.
+  std::atomic<bool> BatchRefused{false};
 };
 
 }  // namespace korimo

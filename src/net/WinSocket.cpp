@@ -96,7 +96,8 @@ int SendFailureCode(int code) { return code == EAGAIN || code == EWOULDBLOCK ? E
 
 // --- TCustomWinSocket ---
 
-TCustomWinSocket::TCustomWinSocket(int handle) : Handle(handle), Connected(handle >= 0) {}
+TCustomWinSocket::TCustomWinSocket(int handle, TLockRank lockRank)
+    : SocketLock(lockRank), Handle(handle), Connected(handle >= 0) {}
 
 TCustomWinSocket::~TCustomWinSocket() {
   NotifyHandler = nullptr;
@@ -108,7 +109,7 @@ TCustomWinSocket::~TCustomWinSocket() {
       // A close that fails while the object goes leaves nothing to report to.
     }
   }
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   PendingStream.reset();
 }
 
@@ -148,7 +149,7 @@ void TCustomWinSocket::StartListening(const std::string& hostName, const std::st
     int one = 1;
     CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), "setsockopt");
     THelperRefusal refusal;
-    if (BindListener(fd, addr, &refusal) != 0) {
+    if (BindListener(fd, addr, BindHelperPath, &refusal) != 0) {
       int code = errno;
       throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, "bind") +
                              SocketMessages::HelperRefused(refusal.Said, refusal.NotAllowed),
@@ -172,7 +173,7 @@ void TCustomWinSocket::StartListening(const std::string& hostName, const std::st
 }
 
 void TCustomWinSocket::CloseSocketHandle(int handle) {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   int fd = SockHandle();
   if (handle < 0 || handle != fd) return;
   NotifyOwner(snDisconnect);
@@ -189,7 +190,7 @@ void TCustomWinSocket::CloseSocketHandle(int handle) {
 }
 
 int TCustomWinSocket::ReleaseHandle() {
-  MutexLock l(HandleLock);
+  TLockScope l(HandleLock);
   int fd = Handle.exchange(-1, std::memory_order_acq_rel);
   if (fd < 0) return 0;
   // EINTR: Linux has closed the descriptor all the same.
@@ -198,13 +199,13 @@ int TCustomWinSocket::ReleaseHandle() {
 }
 
 void TCustomWinSocket::ShutdownConnection() {
-  MutexLock l(HandleLock);
+  TLockScope l(HandleLock);
   int fd = SockHandle();
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 void TCustomWinSocket::SetOption(int level, int name, const void* value, socklen_t size) {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   int fd = SockHandle();
   if (fd < 0) return;
   CheckSocketCall(setsockopt(fd, level, name, value, size), "setsockopt");
@@ -221,7 +222,7 @@ void TCustomWinSocket::SetCork(bool on) {
 }
 
 void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   int fd = SockHandle();
   if (fd < 0 || !IsConnected()) return;
   if (shutdown(fd, SHUT_WR) != 0) return;
@@ -243,7 +244,7 @@ void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {
 }
 
 int TCustomWinSocket::SendBytes(const void* data, int count) {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   if (!IsConnected() || count <= 0) return 0;
   int fd = SockHandle();
   const char* p = static_cast<const char*>(data);
@@ -272,7 +273,7 @@ int TCustomWinSocket::SendString(const std::string& text) {
 }
 
 TTransmitResult TCustomWinSocket::TransmitStream(std::unique_ptr<TStream>& stream) {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   if (PendingStream) return TTransmitResult::NotTaken;  // the caller keeps it
   PendingStream = std::move(stream);
   int fd = SockHandle();
@@ -325,7 +326,7 @@ TTransmitResult TCustomWinSocket::TransmitStream(std::unique_ptr<TStream>& strea
 }
 
 std::string TCustomWinSocket::PeerAddress() {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   if (!IsConnected()) return "";
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -342,7 +343,7 @@ void TCustomWinSocket::SetNotifyStyles(uint8_t styles) {
 }
 
 bool TCustomWinSocket::HasPendingStream() {
-  TSocketLockScope g(*this);
+  TLockScope g(SocketLock);
   return PendingStream != nullptr;
 }
 
@@ -430,7 +431,7 @@ int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs) {
     int code = 0;
     int fd;
     {
-      TSocketLockScope g(StreamSocket);
+      TLockScope g(StreamSocket.SocketLock);
       fd = StreamSocket.SockHandle();
       if (fd < 0 || !StreamSocket.IsConnected()) {
         throw ESocketError(SocketMessages::ReadWriteError("Read", EBADF, SysErrorMessage(EBADF)), EBADF);
@@ -467,7 +468,7 @@ int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs) {
 }
 
 int TWinSocketStream::Write(const void* buffer, int count) {
-  TSocketLockScope g(StreamSocket);
+  TLockScope g(StreamSocket.SocketLock);
   return TimedTransfer(StreamSocket, Timeout, POLLOUT, "Write", [&](int fd) {
     return send(fd, buffer, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
   });

@@ -82,7 +82,9 @@ int CheckSocketCall(int resultCode, const char* apiName);
 class TCustomWinSocket {
  public:
   // Wraps `handle` (-1 for none). A valid handle is open from birth.
-  explicit TCustomWinSocket(int handle = -1);
+  // `lockRank`: where its own lock stands in the lock order (a listener's
+  // comes before ListGuard, a connection's after it).
+  explicit TCustomWinSocket(int handle = -1, TLockRank lockRank = TLockRank::ClientSocket);
   TCustomWinSocket(const TCustomWinSocket&) = delete;
   TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
   virtual ~TCustomWinSocket();
@@ -125,6 +127,11 @@ class TCustomWinSocket {
   // included) closes the connection and frees the stream: Sent all the same.
   TTransmitResult TransmitStream(std::unique_ptr<TStream>& stream);
 
+  // The bind helper that StartListening asks when the system refuses the
+  // address for want of privilege (net/BindHelper.h); empty (the default)
+  // for none. Owner's thread, while the socket is closed.
+  void SetBindHelper(std::string path) { BindHelperPath = std::move(path); }
+
   // The peer's dotted IPv4 address; empty on a closed socket. Raises
   // ESocketError ("getpeername") on failure.
   std::string PeerAddress();
@@ -140,7 +147,6 @@ class TCustomWinSocket {
   void SetNotifyHandler(TSocketNotifyEvent handler) { NotifyHandler = std::move(handler); }
   void SetErrorHandler(TSocketErrorEvent handler) { ErrorHandler = std::move(handler); }
   bool HasPendingStream();
-  TCriticalSection& SocketLockRef() KORIMO_RETURN_CAPABILITY(SocketLock) { return SocketLock; }
 
  protected:
   friend class TWinSocketStream;
@@ -168,26 +174,14 @@ class TCustomWinSocket {
   // Returns 0 or the errno of the failed close.
   int ReleaseHandle() KORIMO_EXCLUDES(HandleLock);
 
-  TMutex HandleLock;  // held only for the close or shutdown call itself
+  std::string BindHelperPath;
+  TMutex HandleLock{TLockRank::Handle};  // held only for the close or shutdown call itself
   std::atomic<int> Handle;
   std::atomic<bool> Connected;
   uint8_t Styles = nsRead | nsWrite | nsConnect | nsClose;
   std::unique_ptr<TStream> PendingStream KORIMO_GUARDED_BY(SocketLock);
   TSocketNotifyEvent NotifyHandler;
   TSocketErrorEvent ErrorHandler;
-};
-
-// Holds a socket's own lock for a scope, through EnterSocketLock and
-// LeaveSocketLock.
-class KORIMO_TSA(scoped_lockable) TSocketLockScope {
- public:
-  explicit TSocketLockScope(TCustomWinSocket& s) KORIMO_ACQUIRE(s.SocketLockRef()) : S(s) { S.EnterSocketLock(); }
-  ~TSocketLockScope() KORIMO_RELEASE() { S.LeaveSocketLock(); }
-  TSocketLockScope(const TSocketLockScope&) = delete;
-  TSocketLockScope& operator=(const TSocketLockScope&) = delete;
-
- private:
-  TCustomWinSocket& S;
 };
 
 // Timed reads on one connected socket in blocking use. Not owning.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "base/Limits.h"
@@ -34,6 +35,9 @@ class TChatHost {
   virtual void AddChatLine(const std::string& line, const std::string& address) = 0;
   // Main thread only: the rules that decide and shape a post.
   virtual TRoomRules& RoomRules() = 0;
+  // A worker thread: runs routine on the main thread and returns when it
+  // has ended; an error it raised is raised again here.
+  virtual void RunOnMainThread(const std::function<void()>& routine) = 0;
 };
 
 class TChatService {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ThreadCheck.h"
 #include "app/ErrorReport.h"
 #include "net/ServerSocket.h"
 #include "net/Thread.h"
@@ -77,14 +78,16 @@ bool ConnectAndWaitClose(int port) {
 }
 
 TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
-  MainThread::Register();
+  RegisterMainThread();
   constexpr int kFlood = 30;
+  THandOffQueue mainQueue;
   TServerSocket server;
+  server.SetHandOff(&mainQueue);
   server.SetServerType(stThreadBlocking);
   server.SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
     t = new FailingWorker(std::move(c));
   });
-  server.SetOnWorkerError(ReportWorkerError);
+  server.SetOnWorkerError([&](std::exception_ptr error) { ReportWorkerError(mainQueue, error); });
   server.Loaded();
   const int port = FreePortServer(server);
   ASSERT_NE(port, 0);
@@ -100,7 +103,7 @@ TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
       // The report stays on screen until every flood connection has been
       // closed by its worker: none of them waits for this one.
       firstReportUp = true;
-      MainThread::WaitServing([&] { return floodClosed.load() == kFlood || late(); });
+      mainQueue.WaitServing([&] { return floodClosed.load() == kFlood || late(); });
     }
   });
 
@@ -110,10 +113,10 @@ TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
     while (!firstReportUp && !late()) std::this_thread::yield();
     for (int i = 0; i < kFlood; ++i)
       if (ConnectAndWaitClose(port)) ++floodClosed;
-    MainThread::Notify();
+    mainQueue.Notify();
     if (first >= 0) close(first);
   });
-  MainThread::WaitServing([&] { return reports.size() >= 2 || late(); });
+  mainQueue.WaitServing([&] { return reports.size() >= 2 || late(); });
   clients.join();
   SetErrorReporter(nullptr);
 

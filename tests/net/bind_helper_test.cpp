@@ -279,10 +279,7 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.Name; }
 
-class RefusedBind : public ::testing::TestWithParam<RefusedCase> {
- protected:
-  void TearDown() override { SetBindHelper(""); }
-};
+class RefusedBind : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedBind, AsksTheHelper) {
   const RefusedCase& c = GetParam();
@@ -291,7 +288,6 @@ TEST_P(RefusedBind, AsksTheHelper) {
   int port = FreePrivilegedPort();
   if (port == 0) GTEST_SKIP() << "no free privileged port";
   file.Write(c.Listed ? std::to_string(port) + "\n" : "");
-  SetBindHelper(c.Helper);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in a = Any(port);
@@ -311,7 +307,7 @@ TEST_P(RefusedBind, AsksTheHelper) {
     close(probe);
     ASSERT_TRUE(refused) << "the capability is still effective";
     errno = 0;
-    result = BindListener(fd, a, &refusal);
+    result = BindListener(fd, a, c.Helper, &refusal);
     code = errno;
   }
   if (c.HandedBack) {
@@ -352,14 +348,13 @@ TEST(BindHelper, ListenerOpensThroughIt) {
   int port = FreePrivilegedPort();
   if (port == 0) GTEST_SKIP() << "no free privileged port";
   file.Allow(port);
-  SetBindHelper(kHelper);
   TCustomWinSocket listener;
+  listener.SetBindHelper(kHelper);
   {
     WithoutBindCapability lowered;
     ASSERT_TRUE(lowered.ok());
     listener.StartListening("", "", "", port, 5, true);
   }
-  SetBindHelper("");
   EXPECT_TRUE(listener.IsConnected());
   EXPECT_EQ(LocalPort(listener.SockHandle()), port);
   int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -374,8 +369,8 @@ TEST(BindHelper, ListenerRefusalSaysWherePortsAreAllowed) {
   int port = FreePrivilegedPort();
   if (port == 0) GTEST_SKIP() << "no free privileged port";
   file.Allow(port + 1);
-  SetBindHelper(kHelper);
   TCustomWinSocket listener;
+  listener.SetBindHelper(kHelper);
   std::string message;
   int code = 0;
   {
@@ -388,7 +383,6 @@ TEST(BindHelper, ListenerRefusalSaysWherePortsAreAllowed) {
       code = e.ErrorCode();
     }
   }
-  SetBindHelper("");
   EXPECT_FALSE(listener.IsConnected());
   EXPECT_EQ(code, EACCES);
   EXPECT_EQ(message.rfind("'bind' API", 0), 0u) << message;

@@ -12,20 +12,30 @@
 #include <functional>
 #include <utility>
 
+#include "base/ThreadCheck.h"
 #include "loopback.h"
 #include "net/Thread.h"
 
 namespace korimo::testing_support {
+
+// The test program's hand-off queue, as the program's operator window owns
+// its own: listeners under test are given it (SetHandOff), and the waits
+// below serve it. It lives as long as the program, as threads may still
+// tell it of their end while the program exits.
+inline THandOffQueue& MainQueue() {
+  static THandOffQueue* queue = new THandOffQueue;
+  return *queue;
+}
 
 // Serves hand-offs until done() holds; false when `ms` pass first. Wakes on
 // every hand-off and at least every 5 ms to look at done().
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    MainThread::ServePending();
+    MainQueue().ServePending();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    pollfd p{MainThread::WakeFd(), POLLIN, 0};
+    pollfd p{MainQueue().WakeFd(), POLLIN, 0};
     poll(&p, 1, 5);
   }
 }
@@ -33,10 +43,10 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
 // Waits until a hand-off is queued, without serving it, and takes the
 // wake-up away so that the next arrival can be seen as well.
 inline bool AwaitQueuedHandOff(int ms = 10000) {
-  pollfd p{MainThread::WakeFd(), POLLIN, 0};
+  pollfd p{MainQueue().WakeFd(), POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return false;
   uint64_t count;
-  return read(MainThread::WakeFd(), &count, sizeof count) == sizeof count;
+  return read(MainQueue().WakeFd(), &count, sizeof count) == sizeof count;
 }
 
 inline uint16_t LocalPort(int fd) {

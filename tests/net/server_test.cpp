@@ -3,6 +3,7 @@
 // reopening, a port in use, escaped worker errors, and the life of every
 // worker object under churn.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,7 +129,7 @@ class TTestWorker : public TServerClientThread {
       Answer(c, id);
     } else if (line == "post") {
       RunOnMainThread([] {
-        if (MainThread::IsCurrent()) ++gPosts;
+        if (IsMainThread()) ++gPosts;
       });
       Answer(c, "posted\n");
     } else if (line == "hold") {
@@ -212,11 +215,11 @@ class TClient {
   // Reads what comes next; false at the close or when `ms` pass.
   bool ReadSome(int ms) {
     if (Fd < 0 || Closed) return false;
-    const bool main = MainThread::IsCurrent();
+    const bool main = IsMainThread();
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < deadline) {
-      if (main) MainThread::ServePending();
-      pollfd p[2] = {{Fd, POLLIN, 0}, {MainThread::WakeFd(), POLLIN, 0}};
+      if (main) MainQueue().ServePending();
+      pollfd p[2] = {{Fd, POLLIN, 0}, {MainQueue().WakeFd(), POLLIN, 0}};
       if (poll(p, main ? 2 : 1, 50) <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t n = recv(Fd, buf, sizeof buf, 0);
@@ -242,13 +245,14 @@ using Clients = std::vector<std::unique_ptr<TClient>>;
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    MainThread::Register();
+    RegisterMainThread();
     ResetLives();
     // Escaped errors, as the program shows them: on the main thread.
+    Server.SetHandOff(&MainQueue());
     Server.SetOnWorkerError([this](std::exception_ptr error) {
-      RunOnMainThread([&] {
+      MainQueue().RunOnMainThread([&] {
         Reports.push_back(ErrorMessage(error));
-        if (!MainThread::IsCurrent()) ++ReportsOffMain;
+        if (!IsMainThread()) ++ReportsOffMain;
       });
     });
     Server.SetServerType(stThreadBlocking);
@@ -570,11 +574,11 @@ INSTANTIATE_TEST_SUITE_P(States, ServerCloseTest,
                                          CloseCase{"AllAtOnce", 2, 2, 1, 1}),
                          [](const testing::TestParamInfo<CloseCase>& param) { return param.param.Name; });
 
-// --- a worker that outlives its listener ---
+// --- a worker that has left its listener ---
 
-// A listener in pages of its own. Once it is destroyed its pages are made
-// inaccessible, so that any later touch of its memory faults, in every
-// build and not only where a sanitizer watches.
+// A listener in pages of its own, which can be made inaccessible for a
+// while, so that any touch of its memory meanwhile faults, in every build
+// and not only where a sanitizer watches.
 class TFencedServer {
  public:
   TFencedServer() {
@@ -585,20 +589,16 @@ class TFencedServer {
     Server = new (Memory) TServerSocket;
   }
   ~TFencedServer() {
-    if (Server) Server->~TServerSocket();
+    Unfence();
+    Server->~TServerSocket();
     munmap(Memory, Size);
   }
   TFencedServer(const TFencedServer&) = delete;
   TFencedServer& operator=(const TFencedServer&) = delete;
 
   TServerSocket* operator->() { return Server; }
-  // Closes and destroys the listener, then fences its memory off.
-  void Destroy() {
-    Server->SetActive(false);
-    Server->~TServerSocket();
-    Server = nullptr;
-    mprotect(Memory, Size, PROT_NONE);
-  }
+  void Fence() { mprotect(Memory, Size, PROT_NONE); }
+  void Unfence() { mprotect(Memory, Size, PROT_READ | PROT_WRITE); }
 
  private:
   void* Memory = nullptr;
@@ -610,9 +610,9 @@ class TFencedServer {
 struct TLingerState {
   std::mutex M;
   std::condition_variable Cv;
-  bool Entered = false;       // the worker's destructor has begun
-  bool ListenerGone = false;  // the test has closed and destroyed the listener
-  bool Done = false;          // the worker object has gone entirely
+  bool Entered = false;  // the worker's destructor has begun
+  bool Fenced = false;   // the test has fenced the listener off
+  bool Done = false;     // the worker object has gone entirely
 };
 
 // Marks the end of a worker's destruction: as its first base class, it is
@@ -630,8 +630,8 @@ class TDoneMark {
   TLingerState& State;
 };
 
-// A worker whose destructor holds on until its listener is gone: it ends
-// after its one connection, as a worker beyond the cache does, and is
+// A worker whose destructor holds on until its listener is fenced off: it
+// ends after its one connection, as a worker beyond the cache does, and is
 // destroyed on its own thread after it has left WorkerList.
 class TLingeringWorker : public TDoneMark, public TServerClientThread {
  public:
@@ -642,20 +642,40 @@ class TLingeringWorker : public TDoneMark, public TServerClientThread {
     std::unique_lock<std::mutex> lock(State.M);
     State.Entered = true;
     State.Cv.notify_all();
-    State.Cv.wait(lock, [this] { return State.ListenerGone; });
+    State.Cv.wait(lock, [this] { return State.Fenced; });
   }
 };
 
-// The close sequence waits only for the workers in WorkerList. A worker
-// that has left it may still be on its way out when the listener is closed
-// and destroyed (Exit, a stopped service): from then on it must not touch
-// the listener.
+// True while the thread named `name` waits in the system call `number`.
+bool ThreadWaitsIn(const char* name, long number) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream comm(task + "/comm");
+      std::string comName;
+      if (!std::getline(comm, comName) || comName != name) continue;
+      std::ifstream call(task + "/syscall");
+      long current = -1;
+      if (call >> current && current == number) found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// The close sequence waits for the workers in WorkerList and then for
+// every platform thread of the listener. A worker that has left the list
+// is still on its way out (its destructor, its thread's end, the park):
+// from then on it must not touch the listener, whose memory is fenced off
+// while it finishes.
 TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
-  MainThread::Register();
+  RegisterMainThread();
   static TLingerState state;  // outlives the worker's last notification
   {
     std::lock_guard<std::mutex> lock(state.M);
-    state.Entered = state.ListenerGone = state.Done = false;
+    state.Entered = state.Fenced = state.Done = false;
   }
   TFencedServer server;
   server->SetServerType(stThreadBlocking);
@@ -668,6 +688,7 @@ TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
   server->SetActive(true);
   ASSERT_TRUE(server->Active());
   TServerWinSocket& listener = server->ServerSocket();
+  TThreadPark& park = listener.ThreadPark();  // on the heap, not fenced
   TClient client(LocalPort(listener.SockHandle()));
   EXPECT_TRUE(client.ReadToEof());  // served (with nothing) and closed
   ASSERT_TRUE(WaitUntil([] {
@@ -675,15 +696,25 @@ TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
     return state.Entered;
   }));
   EXPECT_EQ(listener.WorkerCount(), 0);
+  // The accept thread touches the listener between two accepts: fence
+  // only once it waits in the next one.
+  ASSERT_TRUE(WaitUntil([] { return ThreadWaitsIn("korimo-accept", SYS_accept4); }));
 
-  server.Destroy();
+  server.Fence();
   {
     std::lock_guard<std::mutex> lock(state.M);
-    state.ListenerGone = true;
+    state.Fenced = true;
   }
   state.Cv.notify_all();
-  std::unique_lock<std::mutex> lock(state.M);
-  EXPECT_TRUE(state.Cv.wait_for(lock, std::chrono::seconds(30), [] { return state.Done; }));
+  {
+    std::unique_lock<std::mutex> lock(state.M);
+    EXPECT_TRUE(state.Cv.wait_for(lock, std::chrono::seconds(30), [] { return state.Done; }));
+  }
+  // The worker's platform thread has finished with it and parked.
+  EXPECT_TRUE(WaitUntil([&] { return park.ParkedCount() == 1; }, 30000));
+  server.Unfence();
+  server->SetActive(false);
+  EXPECT_EQ(park.CarrierCount(), 0);
 }
 
 // --- the component's own rules ---
@@ -822,7 +853,7 @@ TEST_F(ServerTest, CorkedConnectionsSendAnswerAndEndTogether) {
 }
 
 TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
-  MainThread::Register();
+  RegisterMainThread();
   ResetLives();
   {
     TServerSocket server;

@@ -53,6 +53,7 @@ bool ThreadAlive(pid_t tid) {
 // Records the platform thread it ran on.
 class TRecorder : public TThread {
  public:
+  explicit TRecorder(TThreadPark* park) { RunsOn(park); }
   std::atomic<pid_t> Tid{0};
 
  protected:
@@ -62,52 +63,52 @@ class TRecorder : public TThread {
 class ThreadParkTest : public testing::Test {
  protected:
   void SetUp() override {
-    MainThread::Register();
-    ThreadPark::EndParked();  // nothing left over from an earlier test
+    RegisterMainThread();
     BaseThreads = ThreadsOfThisProcess();
   }
   void TearDown() override {
-    ThreadPark::SetLimits(kMaxParkedThreads, kParkedIdleMs);
-    ThreadPark::EndParked();
+    Park.EndAll();
     // Threads that ended by themselves are gone a moment after they say so.
     EXPECT_TRUE(WaitUntil([this] { return ThreadsOfThisProcess() == BaseThreads; }, 30000))
         << ThreadsOfThisProcess() << " threads, " << BaseThreads << " at the start";
   }
   int BaseThreads = 0;
+  // The platform threads of the thread objects below.
+  TThreadPark Park{&MainQueue()};
 };
 
 TEST_F(ThreadParkTest, ParkedThreadRunsALaterObjectAndEndsWhenIdle) {
-  ThreadPark::SetLimits(kMaxParkedThreads, 60000);
-  TRecorder first;
+  Park.SetLimits(kMaxParkedThreads, 60000);
+  TRecorder first(&Park);
   ASSERT_TRUE(first.Start());
   first.WaitFor();
-  ASSERT_TRUE(WaitUntil([] { return ThreadPark::ParkedCount() == 1; }));
-  const uint64_t created = ThreadPark::CreatedCount();
+  ASSERT_TRUE(WaitUntil([this] { return Park.ParkedCount() == 1; }));
+  const uint64_t created = Park.CreatedCount();
 
   // The next object runs on the same platform thread; none is created.
   // With a short idle time set now, that thread parks once more, then ends.
-  ThreadPark::SetLimits(kMaxParkedThreads, 20);
-  TRecorder second;
+  Park.SetLimits(kMaxParkedThreads, 20);
+  TRecorder second(&Park);
   ASSERT_TRUE(second.Start());
   second.WaitFor();
   EXPECT_EQ(second.Tid.load(), first.Tid.load());
-  EXPECT_EQ(ThreadPark::CreatedCount(), created);
-  EXPECT_TRUE(WaitUntil([] { return ThreadPark::CarrierCount() == 0; }, 30000));
+  EXPECT_EQ(Park.CreatedCount(), created);
+  EXPECT_TRUE(WaitUntil([this] { return Park.CarrierCount() == 0; }, 30000));
   EXPECT_TRUE(WaitUntil([&] { return !ThreadAlive(first.Tid); }, 30000));
 
   // With parking off, a thread ends with its object.
-  ThreadPark::SetLimits(kMaxParkedThreads, 0);
-  TRecorder third;
+  Park.SetLimits(kMaxParkedThreads, 0);
+  TRecorder third(&Park);
   ASSERT_TRUE(third.Start());
   third.WaitFor();
-  EXPECT_TRUE(WaitUntil([&] { return ThreadPark::CarrierCount() == 0 && !ThreadAlive(third.Tid); }, 30000));
-  EXPECT_EQ(ThreadPark::ParkedCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Park.CarrierCount() == 0 && !ThreadAlive(third.Tid); }, 30000));
+  EXPECT_EQ(Park.ParkedCount(), 0);
 }
 
 // Records the scheduling class it ran in.
 class TClassRecorder : public TThread {
  public:
-  explicit TClassRecorder(bool batch) : Batch(batch) {}
+  TClassRecorder(TThreadPark* park, bool batch) : Batch(batch) { RunsOn(park); }
   std::atomic<pid_t> Tid{0};
   std::atomic<int> Class{-1};
 
@@ -125,11 +126,11 @@ class TClassRecorder : public TThread {
 // One parked platform thread runs, in turn, objects of both classes: each
 // runs in its own class, whatever the thread ran before.
 TEST_F(ThreadParkTest, EachObjectRunsInItsOwnSchedulingClass) {
-  ThreadPark::SetLimits(kMaxParkedThreads, 60000);
+  Park.SetLimits(kMaxParkedThreads, 60000);
   pid_t tid = 0;
   for (bool batch : {true, true, false, true, false, false}) {
     SCOPED_TRACE(batch ? "batch" : "normal");
-    TClassRecorder r(batch);
+    TClassRecorder r(&Park, batch);
     ASSERT_TRUE(r.Start());
     r.WaitFor();
     EXPECT_EQ(r.Class.load(), batch ? SCHED_BATCH : SCHED_OTHER);
@@ -137,20 +138,20 @@ TEST_F(ThreadParkTest, EachObjectRunsInItsOwnSchedulingClass) {
       EXPECT_EQ(r.Tid.load(), tid) << "not the parked thread";
     }
     tid = r.Tid;
-    ASSERT_TRUE(WaitUntil([] { return ThreadPark::ParkedCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([this] { return Park.ParkedCount() == 1; }));
   }
 }
 
 TEST_F(ThreadParkTest, AtMostTheBoundParks) {
-  ThreadPark::SetLimits(2, 60000);
+  Park.SetLimits(2, 60000);
   std::vector<std::unique_ptr<TRecorder>> objects;
   for (int i = 0; i < 5; ++i) {
-    objects.push_back(std::make_unique<TRecorder>());
+    objects.push_back(std::make_unique<TRecorder>(&Park));
     ASSERT_TRUE(objects.back()->Start());
   }
   for (auto& o : objects) o->WaitFor();
-  EXPECT_TRUE(WaitUntil([] { return ThreadPark::CarrierCount() <= 2; }, 30000));
-  EXPECT_LE(ThreadPark::ParkedCount(), 2);
+  EXPECT_TRUE(WaitUntil([this] { return Park.CarrierCount() <= 2; }, 30000));
+  EXPECT_LE(Park.ParkedCount(), 2);
 }
 
 // --- through the connection server: default workers, which close at once ---
@@ -237,7 +238,7 @@ class TRecordingWorker : public TServerClientThread {
 };
 
 TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
-  ThreadPark::SetLimits(kMaxParkedThreads, 60000);
+  Listener().ThreadPark().SetLimits(kMaxParkedThreads, 60000);
   ReopenWith([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
     t = new THoldingWorker(std::move(c));
   });
@@ -254,13 +255,13 @@ TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
   for (int fd : clients) close(fd);
   // Those beyond the cache end; their threads wait for more.
   ASSERT_TRUE(WaitUntil([this] { return Listener().WorkerCount() == kThreadCacheSize; }));
-  EXPECT_TRUE(WaitUntil([] { return ThreadPark::ParkedCount() > 0; }));
+  EXPECT_TRUE(WaitUntil([this] { return Listener().ThreadPark().ParkedCount() > 0; }));
 
   Server.SetActive(false);
   EXPECT_EQ(Listener().WorkerCount(), 0);
-  EXPECT_EQ(ThreadPark::ParkedCount(), 0);
+  EXPECT_EQ(Listener().ThreadPark().ParkedCount(), 0);
   // The close joined every parked thread: nothing of the server runs.
-  EXPECT_EQ(ThreadPark::CarrierCount(), 0);
+  EXPECT_EQ(Listener().ThreadPark().CarrierCount(), 0);
 }
 
 // The workers serve in the batch class, the accept thread stays normal:
@@ -279,33 +280,33 @@ TEST_F(ParkedServerTest, WorkersServeInBatchTheAcceptThreadDoesNot) {
 }
 
 TEST_F(ParkedServerTest, TenThousandConnectionsInBurstsLeaveNoThread) {
-  const uint64_t createdBefore = ThreadPark::CreatedCount();
+  const uint64_t createdBefore = Listener().ThreadPark().CreatedCount();
   constexpr int kBurst = 2 * kThreadCacheSize + 5;
   int connections = 0;
   while (connections < 10000) {
     ASSERT_TRUE(Burst(Port, kBurst)) << "after " << connections << " connections";
     connections += kBurst;
   }
-  const uint64_t created = ThreadPark::CreatedCount() - createdBefore;
+  const uint64_t created = Listener().ThreadPark().CreatedCount() - createdBefore;
   // Platform threads are made for the busiest moment, not per connection.
   EXPECT_LT(created, static_cast<uint64_t>(connections / 10)) << created << " created";
-  EXPECT_LE(ThreadPark::CarrierCount(), kBurst + 2);
+  EXPECT_LE(Listener().ThreadPark().CarrierCount(), kBurst + 2);
   // Only the cached ones stay (how many were cached depends on how many
   // were busy at once).
   EXPECT_TRUE(WaitUntil([this] { return Listener().WorkerCount() <= kThreadCacheSize; }));
 
   Server.SetActive(false);
-  // A worker that left the list just before the close is not waited for:
-  // its platform thread is still on its way out, and ends on its own.
-  EXPECT_TRUE(WaitUntil([] { return ThreadPark::CarrierCount() == 0; })) << ThreadPark::CarrierCount();
+  // The close waited for every platform thread of the listener, those of
+  // workers that had just left the list included.
+  EXPECT_EQ(Listener().ThreadPark().CarrierCount(), 0);
 }
 
 TEST_F(ParkedServerTest, OneAtATimeTheCacheAloneServes) {
   ASSERT_TRUE(Burst(Port, 1));
-  const uint64_t created = ThreadPark::CreatedCount();
+  const uint64_t created = Listener().ThreadPark().CreatedCount();
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Burst(Port, 1)) << "connection " << i;
-  EXPECT_EQ(ThreadPark::CreatedCount(), created);
-  EXPECT_EQ(ThreadPark::ParkedCount(), 0);
+  EXPECT_EQ(Listener().ThreadPark().CreatedCount(), created);
+  EXPECT_EQ(Listener().ThreadPark().ParkedCount(), 0);
   EXPECT_EQ(Listener().WorkerCount(), 1);
 }
 

@@ -28,8 +28,11 @@ using namespace testing_support;
 
 class HandOffTest : public testing::Test {
  protected:
-  void SetUp() override { MainThread::Register(); }
+  void SetUp() override { RegisterMainThread(); }
   const std::thread::id MainId = std::this_thread::get_id();
+  // Platform threads for the thread objects, telling the queue of their
+  // ends; its destructor joins them all.
+  TThreadPark Park{&MainQueue()};
 };
 
 TEST_F(HandOffTest, RoutineRunsOnMainThreadWhileWorkerWaits) {
@@ -37,7 +40,7 @@ TEST_F(HandOffTest, RoutineRunsOnMainThreadWhileWorkerWaits) {
   bool routineEnded = false, endSeenByWorker = false;
   std::atomic<bool> returned{false};
   std::thread worker([&] {
-    RunOnMainThread([&] {
+    MainQueue().RunOnMainThread([&] {
       ranOn = std::this_thread::get_id();
       routineEnded = true;
     });
@@ -46,15 +49,15 @@ TEST_F(HandOffTest, RoutineRunsOnMainThreadWhileWorkerWaits) {
   });
   ASSERT_TRUE(AwaitQueuedHandOff());
   EXPECT_FALSE(returned);
-  EXPECT_EQ(MainThread::ServePending(), 1);
+  EXPECT_EQ(MainQueue().ServePending(), 1);
   worker.join();
   EXPECT_EQ(ranOn, MainId);
   EXPECT_TRUE(endSeenByWorker);
-  EXPECT_EQ(MainThread::ServePending(), 0);
+  EXPECT_EQ(MainQueue().ServePending(), 0);
 
   // On the main thread itself the routine simply runs.
   bool ran = false;
-  RunOnMainThread([&] { ran = MainThread::IsCurrent(); });
+  MainQueue().RunOnMainThread([&] { ran = IsMainThread(); });
   EXPECT_TRUE(ran);
 }
 
@@ -88,7 +91,7 @@ TEST_F(HandOffTest, ErrorOfRoutineIsRaisedAgainInWorker) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
       try {
-        RunOnMainThread(k.Raise);
+        MainQueue().RunOnMainThread(k.Raise);
       } catch (...) {
         caught = std::current_exception();
       }
@@ -117,9 +120,9 @@ TEST_F(HandOffTest, QueuedHandOffsRunOnceEachInArrivalOrder) {
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back([&, i] {
-      RunOnMainThread([&, i] {
+      MainQueue().RunOnMainThread([&, i] {
         maxInside = std::max(maxInside, ++inside);
-        allOnMain = allOnMain && MainThread::IsCurrent();
+        allOnMain = allOnMain && IsMainThread();
         order.push_back(i);
         --inside;
       });
@@ -129,7 +132,7 @@ TEST_F(HandOffTest, QueuedHandOffsRunOnceEachInArrivalOrder) {
     EXPECT_TRUE(AwaitQueuedHandOff());
   }
   EXPECT_EQ(returned, 0);
-  EXPECT_EQ(MainThread::ServePending(), kWorkers);
+  EXPECT_EQ(MainQueue().ServePending(), kWorkers);
   EXPECT_TRUE(WaitUntil([&] { return returned == kWorkers; }));
   for (std::thread& w : workers) w.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -148,19 +151,19 @@ TEST_F(HandOffTest, ManyWorkersAtOnceAreServedOneAtATime) {
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back([&, i] {
       for (int j = 0; j < kEach; ++j) {
-        RunOnMainThread([&, i, j] {
+        MainQueue().RunOnMainThread([&, i, j] {
           maxInside = std::max(maxInside, ++inside);
-          allOnMain = allOnMain && MainThread::IsCurrent();
+          allOnMain = allOnMain && IsMainThread();
           seen[i].push_back(j);
           ++total;
           --inside;
         });
       }
       ++finished;
-      MainThread::Notify();
+      MainQueue().Notify();
     });
   }
-  MainThread::WaitServing([&] { return finished == kWorkers; });
+  MainQueue().WaitServing([&] { return finished == kWorkers; });
   for (std::thread& w : workers) w.join();
   EXPECT_EQ(total, kWorkers * kEach);
   EXPECT_EQ(maxInside, 1);
@@ -178,10 +181,10 @@ TEST_F(HandOffTest, ModalLoopInsideRoutineServesOthers) {
   bool inFirst = false;
   std::thread second;
   std::thread first([&] {
-    RunOnMainThread([&] {
+    MainQueue().RunOnMainThread([&] {
       inFirst = true;
       second = std::thread([&] {
-        RunOnMainThread([&] { secondRanInsideFirst = inFirst; });
+        MainQueue().RunOnMainThread([&] { secondRanInsideFirst = inFirst; });
         secondReturned = true;
       });
       EXPECT_TRUE(WaitUntil([&] { return secondReturned.load(); }));
@@ -200,6 +203,7 @@ TEST_F(HandOffTest, ModalLoopInsideRoutineServesOthers) {
 
 class THandOffThread : public TThread {
  public:
+  explicit THandOffThread(TThreadPark* park) { RunsOn(park); }
   std::thread::id RanOn;
   bool Ran = false;
 
@@ -213,7 +217,7 @@ class THandOffThread : public TThread {
 };
 
 TEST_F(HandOffTest, WaitForOnMainThreadServesHandOffs) {
-  THandOffThread t;
+  THandOffThread t(&Park);
   ASSERT_TRUE(t.Start());
   EXPECT_TRUE(t.Started());
   t.WaitFor();  // would never return if the wait did not serve
@@ -228,6 +232,7 @@ std::atomic<int> gFinished{0};
 // Ends at once; counts its end and its destruction.
 class TQuickThread : public TThread {
  public:
+  explicit TQuickThread(TThreadPark* park = nullptr) { RunsOn(park); }
   ~TQuickThread() override { ++gDestroyed; }
 
  protected:
@@ -242,14 +247,15 @@ TEST_F(HandOffTest, ThreadIsDestroyedOnceByItselfOrByItsOwner) {
   gFinished = 0;
   constexpr int kThreads = 200;
   for (int i = 0; i < kThreads; ++i) {
-    auto* t = new TQuickThread;
+    auto* t = new TQuickThread(&Park);
     t->SetDestroyWhenDone(true);
     ASSERT_TRUE(t->Start());
   }
   EXPECT_TRUE(WaitUntil([] { return gDestroyed == kThreads; }));
   EXPECT_EQ(gFinished, kThreads);
 
-  // Without DestroyWhenDone the owner destroys it after its end.
+  // Without DestroyWhenDone the owner destroys it after its end; without
+  // a park it runs on a platform thread of its own, which WaitFor joins.
   gDestroyed = 0;
   gFinished = 0;
   auto* owned = new TQuickThread;

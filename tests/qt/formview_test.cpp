@@ -55,6 +55,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ThreadCheck.h"
 #include "app/QtFormView.h"
 #include "net/Thread.h"
 #include "net/net_support.h"
@@ -70,7 +71,7 @@ class QtEnvironment : public testing::Environment {
   void SetUp() override {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     signal(SIGPIPE, SIG_IGN);
-    MainThread::Register();
+    RegisterMainThread();
     static int argc = 1;
     static char name[] = "qt_tests";
     static char* argv[] = {name, nullptr};
@@ -595,7 +596,7 @@ TEST_P(FormExit, EndsCleanlyWithBrowsersConnected) {
         });
         poster = std::make_unique<Client>(port);
         poster->Send(PostRequest("handle=h&text=bye&color="));
-        pollfd p{MainThread::WakeFd(), POLLIN, 0};
+        pollfd p{FormTest->HandOff().WakeFd(), POLLIN, 0};
         waitedForHandOff = poll(&p, 1, 10000) == 1;
         exitClicked = true;
         view.findChild<QPushButton*>("ButtonExit")->click();

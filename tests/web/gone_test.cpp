@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ThreadCheck.h"
 #include "net/Thread.h"
 #include "web_support.h"
 
@@ -32,7 +33,7 @@ std::string PostRequest(const std::string& form) {
 // with a handle or without (where the address would be looked up), nothing
 // is sent, and no error leaves the request path.
 TEST(GoneBrowser, AResetWhileThePostIsReadPostsNothing) {
-  MainThread::Register();
+  RegisterMainThread();
   for (const char* body : {"handle=bob&text=hi", "text=hi"}) {
     SCOPED_TRACE(body);
     MemoryChatHost host;
@@ -48,7 +49,7 @@ TEST(GoneBrowser, AResetWhileThePostIsReadPostsNothing) {
 // The same post with the sending side closed in order is answered: only a
 // failure is no end of a request.
 TEST(GoneBrowser, AnOrderlyHalfCloseIsStillAnswered) {
-  MainThread::Register();
+  RegisterMainThread();
   MemoryChatHost host;
   MemoryService s(host);
   s.Conn.Send(0, PostRequest("handle=bob&text=hi")).CloseSending(1500);
@@ -61,7 +62,7 @@ TEST(GoneBrowser, AnOrderlyHalfCloseIsStillAnswered) {
 // for the whole send limit): the send fails, and that is the end of the
 // connection, not an error for the operator.
 TEST(GoneBrowser, AnswersToAGoneBrowserFailQuietly) {
-  MainThread::Register();
+  RegisterMainThread();
   const char* requests[] = {
       "GET /no-such-file.html HTTP/1.0\r\n\r\n",           // the short "404"
       "GET x HTTP/1.0\r\n\r\n",                            // the short "404", not under root/

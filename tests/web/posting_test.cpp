@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ThreadCheck.h"
 #include "net/Thread.h"
 #include "web_support.h"
 
@@ -83,7 +84,8 @@ TEST(PostChatMessage, WithoutHandleOnAClosedConnectionTheLineStartsWithTheMarker
 // Posts handed over from many workers at once reach the log one at a time,
 // each whole.
 TEST(PostChatMessage, ConcurrentHandOffsAddWholeLines) {
-  MainThread::Register();
+  RegisterMainThread();
+  THandOffQueue queue;
   constexpr int kWorkers = 8, kPosts = 25;
   Host shared;
   std::vector<std::unique_ptr<Posting>> postings;
@@ -95,13 +97,13 @@ TEST(PostChatMessage, ConcurrentHandOffsAddWholeLines) {
       for (int n = 0; n < kPosts; ++n) {
         testing_support::MemoryService& s = postings[i]->S;
         s.Command.Body = "handle=w" + std::to_string(i) + "&text=" + std::to_string(n);
-        RunOnMainThread([&s] { s.Service.PostChatMessage(); });
+        queue.RunOnMainThread([&s] { s.Service.PostChatMessage(); });
       }
       ++done;
-      MainThread::Notify();
+      queue.Notify();
     });
   }
-  MainThread::WaitServing([&] { return done.load() == kWorkers; });
+  queue.WaitServing([&] { return done.load() == kWorkers; });
   for (auto& t : threads) t.join();
   ChatLines lines = shared.ChatSnapshot();
   ASSERT_EQ(lines->size(), static_cast<size_t>(kWorkers * kPosts));

@@ -27,6 +27,7 @@ class MemoryChatHost : public TChatHost {
   std::string RefreshText() override { return "5"; }
   void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
   TRoomRules& RoomRules() override { return Rules; }
+  void RunOnMainThread(const std::function<void()>& routine) override { routine(); }
   ChatLog Log;
   TRoomRules Rules;
 };

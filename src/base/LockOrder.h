@@ -1,0 +1,36 @@
+// The order in which a thread may take the server's locks, checked as
+// each is taken, in every build.
+//
+// A lock with a rank may be taken only while the thread holds no lock of
+// a higher rank (taking one it already holds again is fine: the lock is
+// re-entrant, or the platform reports the fault itself). A lock taken
+// against the order ends the process with a message naming both ranks,
+// before the thread can block on it: a wrong order is a deadlock waiting
+// for its moment, and this finds it at the first run that takes the two.
+// Unranked locks (rank None: short locks around one field or queue, which
+// take nothing under them) are not looked at.
+#pragma once
+
+namespace korimo {
+
+enum class TLockRank : int {
+  None = 0,
+  ListenerSocket = 10,  // a listening socket's own lock (the close sequence)
+  ListGuard = 20,       // a listener's lists and the records of its workers and connections
+  ClientSocket = 30,    // a connection's own lock (a send, a read, its close)
+  Handle = 40,          // a socket's handle lock (the close or shutdown call)
+};
+
+const char* LockRankName(TLockRank rank);
+
+namespace LockOrder {
+// Called before the lock is taken: aborts when the calling thread holds a
+// lock of a higher rank. Then records it as held.
+void Acquiring(const void* lock, TLockRank rank);
+// Called when it is let go.
+void Released(const void* lock, TLockRank rank);
+// Ranked locks the calling thread holds now (each taking counted).
+int HeldCount();
+}  // namespace LockOrder
+
+}  // namespace korimo
