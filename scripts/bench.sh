@@ -12,6 +12,8 @@
 #   BENCH_BUDGET_SECONDS   wall-clock budget from the end of the build; runs that might
 #                          overrun it are skipped and reported as missing (default 870)
 #   BENCH_ONLY             space-separated case groups to run: halfclose open ab population idle file
+#                          (the default set), and browsers, which runs only when named (its
+#                          three rounds take at most 9.5 minutes of their own)
 #   BENCH_AB_SECONDS       about how long each ab run lasts (default 3, quick 2)
 #   BENCH_AB_NGINX_N       requests of each ab run against nginx (default 10000 a second of BENCH_AB_SECONDS)
 #   KORIMO_BIN             korimo binary (default: $BUILD_DIR/korimo)
@@ -20,7 +22,7 @@
 #   BENCH_KEEP=1           keep the temporary directory (data, logs) after the run
 #   BENCH_OUT=FILE         copy of the raw results (scripts/bench-chart.sh redraws from it)
 #   BENCH_CHART=FILE       where the chart goes (.svg or .png); default docs/bench.svg for
-#                          a full run of every group with korimo itself, else a file in /tmp
+#                          a full run of every default group with korimo itself, else a file in /tmp
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,6 +43,8 @@ RUN_OVERHEAD=1
 # it answers once the request has paused this long. A population asks for
 # browsers / (interval + this) requests a second.
 POP_PAUSE_S=0.2
+# The default set fits the 15-minute run; the browser crowds (the group
+# browsers) would add up to 564 s to it, so they run when BENCH_ONLY names them.
 ALL_GROUPS="halfclose open ab population idle file"
 ONLY=${BENCH_ONLY:-$ALL_GROUPS}
 if [[ $QUICK == 1 ]]; then AB_S=${BENCH_AB_SECONDS:-2}; else AB_S=${BENCH_AB_SECONDS:-3}; fi
@@ -447,10 +451,31 @@ run_populations() {
   done
 }
 
+# Crowds of browsers as browsers are: each keeps its sending side open after
+# its request (the load generator's population mode does not half-close), so
+# korimo answers each one after its 200 ms pause, and nginx at once. The
+# populations above ask korimo's chat view alone; these put korimo's chat
+# view and its page beside nginx's same page, for the CPU each answer costs
+# each server. nginx has no pause: it answers every browser in milliseconds
+# and leaves no backlog, so 3 s of settling bound it at any size. After the
+# populations, for the same reason as they come after the other cases.
+run_browsers() {
+  local round=$1 b settle_max
+  wants browsers || return 0
+  for b in 10000 50000; do
+    settle_max=3; ((b == 50000)) && settle_max=10
+    local crowd=(--mode population --browsers $b --interval 5 --duration "$POP_S" --drain 5 --timeout 5)
+    run_one "br$b-cgi" korimo "$round" $((POP_S + 5)) $settle_max "${crowd[@]}" --path /scripts/status.cgi --min-bytes "$CGI_BYTES"
+    run_one "br$b-page" korimo "$round" $((POP_S + 5)) $settle_max "${crowd[@]}" --path /page.html --expect-bytes 1300
+    run_one "br$b-page" nginx "$round" $((POP_S + 5)) 3 "${crowd[@]}" --path /page.html --expect-bytes 1300
+  done
+}
+
 run_all() {
   local r
   for ((r = 1; r <= ROUNDS; r++)); do run_cases "$r"; done
   for ((r = 1; r <= ROUNDS; r++)); do run_populations "$r"; done
+  for ((r = 1; r <= ROUNDS; r++)); do run_browsers "$r"; done
 }
 
 # ------------------------------------------------------------------ table
@@ -474,6 +499,7 @@ report() {
   function lo(c, s, m) { return extreme(c SUBSEP s SUBSEP m, -1) }
   function hi(c, s, m) { return extreme(c SUBSEP s SUBSEP m, 1) }
   function num(v, fmt) { return v == "" ? "-" : sprintf(fmt, v) }
+  function ratio_of(a, b) { return (a != "" && b != "" && b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }
   {
     delete kv
     for (i = 1; i <= NF; i++) { split($i, p, "="); kv[p[1]] = substr($i, length(p[1]) + 2) }
@@ -496,7 +522,8 @@ report() {
       # Each browser asks again an interval after its answer, and an answer
       # comes at the earliest after the 200 ms pause: that is what the crowd
       # asks for. browsers / interval is the nominal rate.
-      asked = kv["browsers"] / (kv["interval"] + pause)
+      # nginx answers at once: its crowd asks for the nominal rate.
+      asked = kv["browsers"] / (kv["interval"] + (s == "nginx" ? 0 : pause))
       add(cs, "asked", asked); add(cs, "pct", 100 * kv["rate"] / asked)
       add(cs, "nominal_ask", kv["browsers"] / kv["interval"])
     }
@@ -532,6 +559,11 @@ report() {
     row("file 100MiB C=4 (MiB/s)", "", "file4", "file4")
     split("10000 20000 50000", B, " ")
     for (i = 1; i <= 3; i++) row("population " B[i] "/5s status.cgi", "", "pop" B[i], "-")
+    split("10000 50000", BR, " ")
+    for (i = 1; i <= 2; i++) {
+      row("browsers " BR[i] "/5s page.html", "", "br" BR[i] "-page", "br" BR[i] "-page")
+      row("browsers " BR[i] "/5s status.cgi/page", "", "br" BR[i] "-cgi", "br" BR[i] "-page")
+    }
     print ""
     if (seen["open100-cgi", "korimo"])
       printf "browser style: korimo latency above the 200 ms pause: p50 %+.2f ms, p99 %+.2f ms\n",
@@ -553,6 +585,18 @@ report() {
         lo(c, "korimo", "p99"), med(c, "korimo", "p99"), hi(c, "korimo", "p99"), cnt[c SUBSEP "korimo" SUBSEP "p99"],
         med(c, "korimo", "late"), med(c, "korimo", "maxinf")
     }
+    for (i = 1; i <= 2; i++) { c = "br" BR[i]
+      if (!seen[c "-cgi", "korimo"] && !seen[c "-page", "korimo"] && !seen[c "-page", "nginx"]) continue
+      kc = med(c "-cgi", "korimo", "cpu"); kp = med(c "-page", "korimo", "cpu"); np = med(c "-page", "nginx", "cpu")
+      printf "browsers %s: cpu us/req korimo / nginx: status.cgi %s / %s = %s, page.html %s / %s = %s\n", BR[i],
+        num(kc, "%.1f"), num(np, "%.1f"), ratio_of(kc, np),
+        num(kp, "%.1f"), num(np, "%.1f"), ratio_of(kp, np)
+      printf "browsers %s: of the rate asked, korimo status.cgi %s %%, page.html %s %% (%s req/s with the pause), nginx %s %% (%s req/s); at most %s / %s / %s in flight\n", BR[i],
+        num(med(c "-cgi", "korimo", "pct"), "%.1f"), num(med(c "-page", "korimo", "pct"), "%.1f"),
+        num(med(c "-page", "korimo", "asked") != "" ? med(c "-page", "korimo", "asked") : med(c "-cgi", "korimo", "asked"), "%.0f"),
+        num(med(c "-page", "nginx", "pct"), "%.1f"), num(med(c "-page", "nginx", "asked"), "%.0f"),
+        num(med(c "-cgi", "korimo", "maxinf"), "%d"), num(med(c "-page", "korimo", "maxinf"), "%d"), num(med(c "-page", "nginx", "maxinf"), "%d")
+    }
     split("refused reset timeout short malformed status other", K, " ")
     for (o = 1; o <= norder; o++) {
       k = order[o]; if (!(k in errcs)) continue
@@ -567,14 +611,22 @@ report() {
     print "cpu = server utime+stime per request (nginx: master and workers); RSS summed over a server'"'"'s processes;"
     print "ovf+dr = TcpExtListenOverflows + TcpExtListenDrops deltas (system-wide) during the case."
     print "status.cgi rows compare korimo'"'"'s chat view with nginx'"'"'s static page; the file rows read nginx with the sending side open."
+    if (seen["br10000-page", "nginx"] || seen["br50000-page", "nginx"] || seen["br10000-cgi", "korimo"] || seen["br50000-cgi", "korimo"])
+      print "browsers rows: B browsers each asking again 5 s after an answer, sending side open; korimo'"'"'s crowd asks B / 5.2 s (the pause), nginx'"'"'s B / 5 s."
   }' "$DATA"
 }
 
 # ------------------------------------------------------------------ main
-# The chart goes to docs/ only from a full run of every group with korimo itself.
+# The chart goes to docs/ only from a full run of every default group (browsers
+# may come with them) with korimo itself.
+every_default_group() {
+  local g
+  for g in $ALL_GROUPS; do wants "$g" || return 1; done
+}
+
 chart_path() {
   if [[ -n ${BENCH_CHART:-} ]]; then echo "$BENCH_CHART"
-  elif [[ $QUICK != 1 && -z $STANDIN && $ONLY == "$ALL_GROUPS" ]]; then echo "$REPO/docs/bench.svg"
+  elif [[ $QUICK != 1 && -z $STANDIN ]] && every_default_group; then echo "$REPO/docs/bench.svg"
   else mktemp --suffix=.svg /tmp/korimo-bench-chart.XXXXXX
   fi
 }
@@ -585,7 +637,7 @@ START=$SECONDS  # the budget counts from here: make bench builds before it start
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 WORK=$(mktemp -d /tmp/korimo-bench.XXXXXX)
 DATA=$WORK/results.txt
-echo "meta=1 mode=$([[ $QUICK == 1 ]] && echo quick || echo full) rounds=$ROUNDS case_seconds=$CASE_S pop_seconds=$POP_S pop_pause=$POP_PAUSE_S standin=$STANDIN date=$(date +%F) cores=$(nproc)" >"$DATA"
+echo "meta=1 mode=$([[ $QUICK == 1 ]] && echo quick || echo full) rounds=$ROUNDS case_seconds=$CASE_S pop_seconds=$POP_S pop_pause=$POP_PAUSE_S clk_tck=$(getconf CLK_TCK) standin=$STANDIN date=$(date +%F) cores=$(nproc)" >"$DATA"
 make_files
 start_servers
 PLAN=1; run_all; PLAN=0
