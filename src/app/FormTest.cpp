@@ -5,6 +5,7 @@
 #include "app/ErrorReport.h"
 #include "base/Limits.h"
 #include "base/ThreadCheck.h"
+#include "net/Thread.h"
 
 namespace korimo {
 
@@ -144,6 +145,8 @@ TRoomRules& TFormTest::RoomRules() {
   RequireMainThread("TFormTest::RoomRules");
   return Rules;
 }
+
+void TFormTest::RunOnMainThread(const std::function<void()>& routine) { korimo::RunOnMainThread(routine); }
 
 std::string TFormTest::RefreshFieldText() {
   MutexLock lock(FieldLock);

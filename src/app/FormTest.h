@@ -85,6 +85,8 @@ class TFormTest : public TChatHost {
   // The operator's own line, as Add makes it (tests, the views).
   void AddChatLine(const std::string& line) { Log.AddChatLine(line); }
   TRoomRules& RoomRules() override;
+  // A worker's post reaches the main thread through the program's hand-off.
+  void RunOnMainThread(const std::function<void()>& routine) override;
 
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }

@@ -139,7 +139,7 @@ void TChatService::SendChatView() {
 void TChatService::SendPostForm() {
   try {
     TPostFields posted;
-    RunOnMainThread([this, &posted] { posted = PostChatMessage(); });
+    Host.RunOnMainThread([this, &posted] { posted = PostChatMessage(); });
     SendText(BuildPostFormPage(posted));
   } catch (const Exception& e) {
     SendNotFoundPage(e.message());

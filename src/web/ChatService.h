@@ -6,11 +6,13 @@
 //
 // Thread contract: everything runs on the worker serving the connection,
 // except PostChatMessage, which runs on the main thread while that worker
-// waits in the hand-off. The host's snapshot and Refresh text are read from
-// the worker through copies; the chat log changes only on the main thread.
+// waits in the host's hand-off (TChatHost::RunOnMainThread). The host's
+// snapshot and Refresh text are read from the worker through copies; the
+// chat log changes only on the main thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "base/Limits.h"
@@ -34,6 +36,9 @@ class TChatHost {
   virtual void AddChatLine(const std::string& line, const std::string& address) = 0;
   // Main thread only: the rules that decide and shape a post.
   virtual TRoomRules& RoomRules() = 0;
+  // Any worker thread: returns once `routine` has run on the main thread;
+  // an error it raised is raised again here.
+  virtual void RunOnMainThread(const std::function<void()>& routine) = 0;
 };
 
 class TChatService {
