@@ -1,7 +1,9 @@
 // The whole request path, from the bytes a client sends to the bytes it gets
-// back, without a network: the request is played to the service on a
-// memory connection, on this thread (which is the main thread, so posting
-// runs inline), and the response is what the connection kept. Every branch is
+// back, without a network or a thread: the request is played to the service
+// on a memory connection, on this thread (the main thread, where the host
+// runs a post's routine at once), and the response is what the connection
+// kept. It links the request path alone, none of the project's threads or
+// sockets (fuzz/CMakeLists.txt checks that). Every branch is
 // reachable: static files, the chat view, posting with the post form, 404
 // and 501. A file beside root/ and a link inside root/ that points to it
 // must never reach the response.
@@ -16,8 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
-#include "net/Thread.h"
 #include "web/Command.h"
 #include "web/web_support.h"  // tests/web
 
@@ -58,7 +60,7 @@ void SetUp() {
   WriteFile("rootx", kSecret);
   if (symlink("../secret.txt", "root/out.html") != 0) SetUpFailed("symlink root/out.html");
   if (symlink("index.html", "root/in.html") != 0) SetUpFailed("symlink root/in.html");
-  MainThread::Register();
+  RegisterMainThread();
 }
 
 // A post echoes its handle and text, and the chat view shows them: the
