@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
@@ -45,10 +47,16 @@ void WriteFile(const std::string& name, const std::string& bytes) {
   fclose(f);
 }
 
-// A working directory with root/, a file beside it and links.
+char WorkDir[] = "/tmp/korimo-fuzz-XXXXXX";
+
+// A working directory with root/, a file beside it and links; it goes at a
+// normal exit (a crash leaves it, with the input).
 void SetUp() {
-  char dir[] = "/tmp/korimo-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) SetUpFailed("mkdtemp and chdir");
+  if (!mkdtemp(WorkDir) || chdir(WorkDir) != 0) SetUpFailed("mkdtemp and chdir");
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(WorkDir, ignored);
+  });
   mkdir("root", 0755);
   mkdir("root/docs", 0755);
   mkdir("root/scripts", 0755);
