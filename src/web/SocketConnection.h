@@ -32,6 +32,8 @@ class TSocketConnection : public TConnection {
   std::string AcceptedAddress() override { return Socket.AcceptedAddress(); }
   void DrainBeforeClose(int maxMs, int maxBytes) override { Socket.DrainBeforeClose(maxMs, maxBytes); }
   Clock::time_point Now() override { return Clock::now(); }
+  // The listener hears it: from here on the worker cap does not cut it.
+  void RequestRead() override { Socket.RequestRead(); }
 
  private:
   TServerClientWinSocket& Socket;
