@@ -1,7 +1,9 @@
 // The whole request path, from the bytes a client sends to the bytes it gets
-// back, without a network: the request is played to the service on a
-// memory connection, on this thread (which is the main thread, so posting
-// runs inline), and the response is what the connection kept. Every branch is
+// back, without a network or a thread: the request is played to the service
+// on a memory connection, on this thread (the main thread, where the host
+// runs a post's routine at once), and the response is what the connection
+// kept. It links the request path alone, none of the project's threads or
+// sockets (fuzz/CMakeLists.txt checks that). Every branch is
 // reachable: static files, the chat view, posting with the post form, 404
 // and 501. A file beside root/ and a link inside root/ that points to it
 // must never reach the response.
@@ -14,11 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
-#include "net/Thread.h"
 #include "web/Command.h"
 #include "web/web_support.h"  // tests/web
 
@@ -44,10 +47,16 @@ void WriteFile(const std::string& name, const std::string& bytes) {
   fclose(f);
 }
 
-// A working directory with root/, a file beside it and links.
+char WorkDir[] = "/tmp/korimo-fuzz-XXXXXX";
+
+// A working directory with root/, a file beside it and links; it goes at a
+// normal exit (a crash leaves it, with the input).
 void SetUp() {
-  char dir[] = "/tmp/korimo-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) SetUpFailed("mkdtemp and chdir");
+  if (!mkdtemp(WorkDir) || chdir(WorkDir) != 0) SetUpFailed("mkdtemp and chdir");
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(WorkDir, ignored);
+  });
   mkdir("root", 0755);
   mkdir("root/docs", 0755);
   mkdir("root/scripts", 0755);

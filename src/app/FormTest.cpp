@@ -5,6 +5,7 @@
 #include "app/ErrorReport.h"
 #include "base/Limits.h"
 #include "base/ThreadCheck.h"
+#include "net/Thread.h"
 
 namespace korimo {
 

@@ -21,6 +21,14 @@ class TStream {
   virtual int FileHandle() const { return -1; }
 };
 
+// What became of a stream handed to a socket or connection to send
+// (TCustomWinSocket::TransmitStream).
+enum class TTransmitResult {
+  NotTaken,  // another stream is pending: the caller keeps this one
+  Pending,   // taken, but the socket is closed: it waits until the socket goes
+  Sent,      // taken, and sent to its end or given up on a failed send; freed
+};
+
 // A file that cannot be opened as a stream.
 class EFOpenError : public Exception {
  public:

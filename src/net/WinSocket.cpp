@@ -64,20 +64,6 @@ int CheckSocketCall(int resultCode, const char* apiName) {
   throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, apiName), code);
 }
 
-bool ESocketError::PeerGone() const {
-  switch (Code) {
-    case EPIPE:         // it closed, and we wrote on
-    case ECONNRESET:    // it reset (a closed tab, a reload)
-    case ECONNABORTED:
-    case ENOTCONN:
-    case ETIMEDOUT:     // it stopped reading for the whole send limit
-    case EHOSTUNREACH:  // it left the network
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
 // A would-block is one only on a socket in non-blocking mode. On a

@@ -1,5 +1,5 @@
-// One TCP socket as an object, timed reads on a connection, and the socket
-// errors with their messages.
+// One TCP socket as an object, timed reads on a connection, and the texts
+// of the socket errors (the error itself: SocketError.h).
 //
 // Thread contract: every operation of a TCustomWinSocket that touches the
 // handle runs under the socket's own recursive lock (SocketLock): sends,
@@ -20,24 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "net/SocketError.h"
 #include "net/Stream.h"
 #include "base/Sync.h"
 #include "base/SysUtils.h"
 
 namespace korimo {
-
-class ESocketError : public Exception {
- public:
-  explicit ESocketError(std::string message, int code = 0) : Exception(std::move(message)), Code(code) {}
-  // The platform's error number behind it; 0 when none (a state error).
-  int ErrorCode() const { return Code; }
-  // True when the error says the peer has gone: it reset or closed the
-  // connection, or stopped taking data for the whole send limit.
-  bool PeerGone() const;
-
- private:
-  int Code;
-};
 
 // Message texts, as Shift-JIS.
 namespace SocketMessages {
@@ -63,13 +51,6 @@ enum TErrorEvent { ekGeneral, ekSend, ekReceive, ekConnect, ekDisconnect, ekAcce
 // Readiness notifications asked for in message-driven use; empty means
 // plain blocking use, the only use here.
 enum : uint8_t { nsRead = 1, nsWrite = 2, nsOOB = 4, nsAccept = 8, nsConnect = 16, nsClose = 32 };
-
-// What became of a stream handed to TransmitStream.
-enum class TTransmitResult {
-  NotTaken,  // another stream is pending: the caller keeps this one
-  Pending,   // taken, but the socket is closed: it waits until the socket goes
-  Sent,      // taken, and sent to its end or given up on a failed send; freed
-};
 
 class TCustomWinSocket;
 using TSocketNotifyEvent = std::function<void(TCustomWinSocket& sender, TSocketNotifyKind kind)>;

@@ -6,8 +6,9 @@
 //
 // Thread contract: everything runs on the worker serving the connection,
 // except PostChatMessage, which runs on the main thread while that worker
-// waits in the hand-off. The host's snapshot and Refresh text are read from
-// the worker through copies; the chat log changes only on the main thread.
+// waits in the host's hand-off (TChatHost::RunOnMainThread). The host's
+// snapshot and Refresh text are read from the worker through copies; the
+// chat log changes only on the main thread.
 #pragma once
 
 #include <atomic>
@@ -35,8 +36,8 @@ class TChatHost {
   virtual void AddChatLine(const std::string& line, const std::string& address) = 0;
   // Main thread only: the rules that decide and shape a post.
   virtual TRoomRules& RoomRules() = 0;
-  // A worker thread: runs routine on the main thread and returns when it
-  // has ended; an error it raised is raised again here.
+  // Any worker thread: returns once `routine` has run on the main thread;
+  // an error it raised is raised again here.
   virtual void RunOnMainThread(const std::function<void()>& routine) = 0;
 };
 

@@ -1,8 +1,10 @@
 // What the request path needs of a connection: a wait and a read with
 // limits, sending a text or a stream, the peer's address, and the clock the
 // limits are measured on. The service runs the same over an accepted
-// socket (TSocketConnection) and over a script in memory (tests, the
-// fuzzer), which needs no socket, no listener and no thread.
+// socket (TSocketConnection, SocketConnection.h: the worker's) and over a
+// script in memory (tests, the fuzzer), which needs no socket, no listener
+// and no thread. This header brings in of net only the streams and the
+// socket error, neither of which knows a thread.
 //
 // Thread contract: a connection is used by one worker at a time; the main
 // thread asks only for PeerAddress, while that worker waits in a hand-off.
@@ -12,9 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "net/ServerSocket.h"
+#include "net/SocketError.h"
 #include "net/Stream.h"
-#include "net/WinSocket.h"
 
 namespace korimo {
 
@@ -56,28 +57,6 @@ class TConnection {
   // connection is not cut at the worker cap, and Connected() tells once
   // and for all whether it was. Nothing to do where there is no listener.
   virtual void RequestRead() {}
-};
-
-// An accepted connection, read through the socket stream.
-class TSocketConnection : public TConnection {
- public:
-  // Raises ESocketError when the socket stream cannot be made.
-  explicit TSocketConnection(TServerClientWinSocket& socket);
-
-  bool Connected() override { return Socket.IsConnected() && !Socket.WasCut(); }
-  bool WaitReadable(int ms) override { return Stream.WaitReadable(ms); }
-  int Read(char* buffer, int count) override { return Stream.Read(buffer, count); }
-  int ReadWithin(char* buffer, int count, int ms) override { return Stream.ReadWithin(buffer, count, ms); }
-  void SendString(const std::string& text) override { Socket.SendString(text); }
-  TTransmitResult TransmitStream(std::unique_ptr<TStream>& stream) override { return Socket.TransmitStream(stream); }
-  std::string PeerAddress() override { return Socket.PeerAddress(); }
-  std::string AcceptedAddress() override { return Socket.AcceptedAddress(); }
-  void DrainBeforeClose(int maxMs, int maxBytes) override { Socket.DrainBeforeClose(maxMs, maxBytes); }
-  Clock::time_point Now() override { return Clock::now(); }
-
- private:
-  TServerClientWinSocket& Socket;
-  TWinSocketStream Stream;
 };
 
 }  // namespace korimo

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "web/ChatService.h"
-#include "web/Connection.h"
+#include "web/SocketConnection.h"
 
 namespace korimo {
 

@@ -3,7 +3,7 @@
 //
 // Thread contract: a TWWWThread runs on its own thread. Command is written
 // by that thread only, and read on the main thread only while the worker
-// waits in RunOnMainThread (PostChatMessage).
+// waits in the host's hand-off (PostChatMessage).
 #pragma once
 
 #include "net/ServerSocket.h"

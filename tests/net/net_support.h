@@ -27,27 +27,29 @@ inline THandOffQueue& MainQueue() {
   return *queue;
 }
 
-// Serves hand-offs until done() holds; false when `ms` pass first. Wakes on
-// every hand-off and at least every 5 ms to look at done().
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
+// Serves the hand-offs of `queue` until done() holds; false when `ms` pass
+// first. Wakes on every hand-off and at least every 5 ms to look at done().
+inline bool WaitUntil(THandOffQueue& queue, const std::function<bool()>& done, int ms = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    MainQueue().ServePending();
+    queue.ServePending();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    pollfd p{MainQueue().WakeFd(), POLLIN, 0};
+    pollfd p{queue.WakeFd(), POLLIN, 0};
     poll(&p, 1, 5);
   }
 }
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) { return WaitUntil(MainQueue(), done, ms); }
 
-// Waits until a hand-off is queued, without serving it, and takes the
-// wake-up away so that the next arrival can be seen as well.
-inline bool AwaitQueuedHandOff(int ms = 10000) {
-  pollfd p{MainQueue().WakeFd(), POLLIN, 0};
+// Waits until a hand-off is queued on `queue`, without serving it, and
+// takes the wake-up away so that the next arrival can be seen as well.
+inline bool AwaitQueuedHandOff(THandOffQueue& queue, int ms = 10000) {
+  pollfd p{queue.WakeFd(), POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return false;
   uint64_t count;
-  return read(MainQueue().WakeFd(), &count, sizeof count) == sizeof count;
+  return read(queue.WakeFd(), &count, sizeof count) == sizeof count;
 }
+inline bool AwaitQueuedHandOff(int ms = 10000) { return AwaitQueuedHandOff(MainQueue(), ms); }
 
 inline uint16_t LocalPort(int fd) {
   sockaddr_in a{};

@@ -2,6 +2,7 @@
 // client that has reset, a client that stops reading a large file (its
 // sends fail at the send limit). None of it is the operator's business:
 // nothing is posted, nothing escapes the request path, and it returns.
+// Those that could post are served on a worker, as in the server.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/ThreadCheck.h"
-#include "net/Thread.h"
 #include "web_support.h"
+#include "worker_support.h"
 
 namespace korimo {
 namespace {
 
 using testing_support::MemoryChatHost;
 using testing_support::MemoryService;
+using testing_support::OnWorker;
 
 std::string PostRequest(const std::string& form) {
   return "POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -33,14 +34,14 @@ std::string PostRequest(const std::string& form) {
 // with a handle or without (where the address would be looked up), nothing
 // is sent, and no error leaves the request path.
 TEST(GoneBrowser, AResetWhileThePostIsReadPostsNothing) {
-  RegisterMainThread();
   for (const char* body : {"handle=bob&text=hi", "text=hi"}) {
     SCOPED_TRACE(body);
     MemoryChatHost host;
     MemoryService s(host);
     s.Conn.Send(0, PostRequest(body)).Reset(1500);
-    EXPECT_NO_THROW(s.Service.Serve());
+    EXPECT_NO_THROW(OnWorker(host, [&] { s.Service.Serve(); }));
     EXPECT_TRUE(host.ChatSnapshot()->empty());
+    EXPECT_EQ(host.HandOffsFromWorkers.load(), 0);
     EXPECT_EQ(s.Conn.Sent, "");
     EXPECT_EQ(s.Command.Method, "") << "the request was answered";
   }
@@ -49,12 +50,12 @@ TEST(GoneBrowser, AResetWhileThePostIsReadPostsNothing) {
 // The same post with the sending side closed in order is answered: only a
 // failure is no end of a request.
 TEST(GoneBrowser, AnOrderlyHalfCloseIsStillAnswered) {
-  RegisterMainThread();
   MemoryChatHost host;
   MemoryService s(host);
   s.Conn.Send(0, PostRequest("handle=bob&text=hi")).CloseSending(1500);
-  s.Service.Serve();
+  OnWorker(host, [&] { s.Service.Serve(); });
   EXPECT_EQ(host.ChatSnapshot()->size(), 1u);
+  EXPECT_EQ(host.RanOnMainThread.load(), 1);
   EXPECT_EQ(s.Conn.Sent.rfind("HTTP/1.0 200 Document follows\r\n", 0), 0u);
 }
 
@@ -62,7 +63,6 @@ TEST(GoneBrowser, AnOrderlyHalfCloseIsStillAnswered) {
 // for the whole send limit): the send fails, and that is the end of the
 // connection, not an error for the operator.
 TEST(GoneBrowser, AnswersToAGoneBrowserFailQuietly) {
-  RegisterMainThread();
   const char* requests[] = {
       "GET /no-such-file.html HTTP/1.0\r\n\r\n",           // the short "404"
       "GET x HTTP/1.0\r\n\r\n",                            // the short "404", not under root/
@@ -76,7 +76,7 @@ TEST(GoneBrowser, AnswersToAGoneBrowserFailQuietly) {
       MemoryChatHost host;
       MemoryService s(host);
       s.Conn.FailSendsAfter(0, code);
-      EXPECT_NO_THROW(s.Service.AnswerRequest(request));
+      EXPECT_NO_THROW(OnWorker(host, [&] { s.Service.AnswerRequest(request); }));
       EXPECT_FALSE(s.Conn.Connected());
     }
   }

@@ -1,6 +1,7 @@
 // The operator's rules on the request path: who wrote what, blocked
 // writers, slow mode on a clock the test moves, read-only, and markup
-// served as text. A refused post is answered as any post.
+// served as text. A refused post is answered as any post. Every post is
+// served on a worker and decided on the main thread, as in the server.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "web/Pages.h"
 #include "web/PostRules.h"
 #include "web_support.h"
+#include "worker_support.h"
 
 namespace korimo {
 namespace {
@@ -22,12 +24,18 @@ class Room : public testing_support::MemoryChatHost {
     Log.SetMaxLines(1000);
     Rules = TRoomRules([this] { return Now; });
   }
-  // One post from `address`: the page sent back.
+  // One post from `address`, answered on a worker: the page sent back.
+  // Each crosses to the main thread once, refused or not.
   std::string Post(const std::string& address, const std::string& body) {
     testing_support::MemoryService s(*this);
     s.Conn.SetPeer(address);
-    s.Service.AnswerRequest("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body);
+    const int before = RanOnMainThread.load();
+    testing_support::OnWorker(*this, [&] {
+      s.Service.AnswerRequest("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    EXPECT_EQ(RanOnMainThread.load(), before + 1) << body;
+    EXPECT_EQ(HandOffsFromWorkers.load(), RanOnMainThread.load());
     return s.Conn.Sent;
   }
   // "ADDRESS|TEXT" of each line, without its suffix.

@@ -1,6 +1,8 @@
 // What a post may add: a post from another site's page adds nothing and
 // echoes nothing; a post's handle and text are cut to their bounds at a
 // character boundary, and a post within them gives the bytes it always did.
+// Each request is served on a worker: the Origin and Host are read there,
+// the decision is made on the main thread.
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "web/Pages.h"
 #include "web/PostRules.h"
 #include "web_support.h"
+#include "worker_support.h"
 
 namespace korimo {
 namespace {
@@ -20,18 +23,21 @@ class Host : public testing_support::MemoryChatHost {
   Host() : MemoryChatHost([] { return std::tm{}; }) { Log.SetMaxLines(1000); }
 };
 
-// One whole request through the request path: what was sent back and the
-// lines it added (without their time suffix).
+// One whole request through the request path on a worker: what was sent
+// back, the lines it added (without their time suffix), and how many times
+// it crossed to the main thread (each hand-off ran there).
 struct Answer {
   std::string Sent;
   std::vector<std::string> Lines;
+  int HandOffs = 0;
 };
 Answer Serve(const std::string& request, std::size_t maxText = kDefaultMaxTextBytes) {
   Host host;
   host.Rules.SetMaxTextBytes(maxText);
   testing_support::MemoryService s(host);
-  s.Service.AnswerRequest(request);
-  Answer a{s.Conn.Sent, {}};
+  testing_support::OnWorker(host, [&] { s.Service.AnswerRequest(request); });
+  Answer a{s.Conn.Sent, {}, host.HandOffsFromWorkers.load()};
+  EXPECT_EQ(host.RanOnMainThread.load(), a.HandOffs);
   for (const std::string& line : *host.ChatSnapshot()) a.Lines.push_back(line.substr(0, line.size() - 8));
   return a;
 }
@@ -80,6 +86,8 @@ TEST(CrossSitePosts, OnlyAnOriginNamingThisSiteOrNoneAddsALine) {
     for (const auto& c : cases) {
       SCOPED_TRACE(method + testing::PrintToString(c.Headers));
       const Answer a = Serve(Post(method, c.Headers, "handle=\"><script>x()</script>&text=hi&color=Red"));
+      // Refused or not, a post is decided on the main thread.
+      EXPECT_EQ(a.HandOffs, std::string(method) == "OPTIONS" ? 0 : 1);
       if (std::string(method) == "OPTIONS") {
         EXPECT_TRUE(a.Lines.empty());
         EXPECT_EQ(a.Sent.find("script"), std::string::npos);

@@ -1,14 +1,16 @@
 // Posting: one submission of the form becomes one chat line, on the main
 // thread, named by the handle or the browser's address, coloured by name.
+// A post served on a worker crosses to the main thread through the host's
+// hand-off, and the worker answers with what the main thread made of it.
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/ThreadCheck.h"
-#include "net/Thread.h"
+#include "web/Pages.h"
 #include "web_support.h"
+#include "worker_support.h"
 
 namespace korimo {
 namespace {
@@ -81,30 +83,24 @@ TEST(PostChatMessage, WithoutHandleOnAClosedConnectionTheLineStartsWithTheMarker
   EXPECT_EQ(p.Post("text=hi"), "> hi");
 }
 
+std::string PostRequest(const std::string& form) {
+  return "POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
 // Posts handed over from many workers at once reach the log one at a time,
 // each whole.
 TEST(PostChatMessage, ConcurrentHandOffsAddWholeLines) {
-  RegisterMainThread();
-  THandOffQueue queue;
   constexpr int kWorkers = 8, kPosts = 25;
   Host shared;
   std::vector<std::unique_ptr<Posting>> postings;
   for (int i = 0; i < kWorkers; ++i) postings.push_back(std::make_unique<Posting>(&shared));
-  std::vector<std::thread> threads;
-  std::atomic<int> done{0};
-  for (int i = 0; i < kWorkers; ++i) {
-    threads.emplace_back([&, i] {
-      for (int n = 0; n < kPosts; ++n) {
-        testing_support::MemoryService& s = postings[i]->S;
-        s.Command.Body = "handle=w" + std::to_string(i) + "&text=" + std::to_string(n);
-        queue.RunOnMainThread([&s] { s.Service.PostChatMessage(); });
-      }
-      ++done;
-      queue.Notify();
-    });
-  }
-  queue.WaitServing([&] { return done.load() == kWorkers; });
-  for (auto& t : threads) t.join();
+  testing_support::OnWorkers(shared, kWorkers, [&](int i) {
+    for (int n = 0; n < kPosts; ++n) {
+      postings[i]->S.Service.AnswerRequest(PostRequest("handle=w" + std::to_string(i) + "&text=" + std::to_string(n)));
+    }
+  });
   ChatLines lines = shared.ChatSnapshot();
   ASSERT_EQ(lines->size(), static_cast<size_t>(kWorkers * kPosts));
   std::vector<int> next(kWorkers, 0);
@@ -113,6 +109,46 @@ TEST(PostChatMessage, ConcurrentHandOffsAddWholeLines) {
     ASSERT_EQ(sscanf(line.c_str(), "w%d> %d (00:00)", &w, &n), 2) << line;
     EXPECT_EQ(n, next[w]++) << "posts of one worker keep their order";
   }
+  EXPECT_EQ(shared.HandOffsFromWorkers.load(), kWorkers * kPosts);
+  EXPECT_EQ(shared.RanOnMainThread.load(), kWorkers * kPosts);
+}
+
+// A whole request served on a worker: the post's line goes in on the main
+// thread, and the worker answers with the fields as the main thread shaped
+// them. The connection's clock is the worker's alone: the post is answered
+// after its pause of 2 s, then drained, as on one thread.
+TEST(PostOnAWorker, CrossesToTheMainThreadAndTheWorkerAnswersWithItsFields) {
+  Host host;
+  host.Rules.SetMaxTextBytes(4);
+  testing_support::MemoryService s(host);
+  s.Conn.Send(0, PostRequest("handle=bob&text=hello&color=Blue"));
+  testing_support::OnWorker(host, [&] { s.Service.Serve(); });
+  EXPECT_EQ(host.HandOffsFromWorkers.load(), 1);
+  EXPECT_EQ(host.RanOnMainThread.load(), 1);
+  EXPECT_EQ(*host.ChatSnapshot(), std::vector<std::string>{"bob> <font color=\"blue\">hell</font> (00:00)"});
+  EXPECT_EQ(s.Conn.Sent, BuildPostFormPage({"bob", "hell", "Blue"}));
+  EXPECT_EQ(s.Conn.RequestReadAtMs, kPostChunkWaitMs);
+  EXPECT_EQ(s.Conn.NowMs, kPostChunkWaitMs);
+  EXPECT_TRUE(s.Conn.Drained);
+}
+
+// An error raised on the main thread while it adds the line comes back to
+// the worker, which answers with it as the error page; nothing escapes.
+TEST(PostOnAWorker, AnErrorOnTheMainThreadIsTheWorkersErrorPage) {
+  struct FailingHost : Host {
+    void AddChatLine(const std::string&, const std::string&) override {
+      RaisedOnMainThread = IsMainThread();
+      throw Exception("the log is gone");
+    }
+    bool RaisedOnMainThread = false;
+  } host;
+  testing_support::MemoryService s(host);
+  s.Conn.Send(0, PostRequest("handle=bob&text=hi")).CloseSending(0);
+  EXPECT_NO_THROW(testing_support::OnWorker(host, [&] { s.Service.Serve(); }));
+  EXPECT_TRUE(host.RaisedOnMainThread);
+  EXPECT_EQ(host.HandOffsFromWorkers.load(), 1);
+  EXPECT_EQ(s.Conn.Sent, NotFoundPage("the log is gone"));
+  EXPECT_TRUE(host.ChatSnapshot()->empty());
 }
 
 }  // namespace

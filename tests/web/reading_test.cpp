@@ -10,6 +10,7 @@
 
 #include "base/Limits.h"
 #include "web_support.h"
+#include "worker_support.h"
 
 namespace korimo {
 namespace {
@@ -120,7 +121,8 @@ TEST(RequestReading, ANulDropsTheRestOfItsChunkOnly) {
 // The listener hears when the reading is over, before anything is sent or
 // posted: from then on the connection is no longer cut at the worker cap.
 // A connection cut while its request trickles in ends there: nothing is
-// sent and nothing posted, though what came would make a post.
+// sent and nothing posted, though what came would make a post. Served on a
+// worker, whose post crosses to the main thread: the clock is the same.
 TEST(RequestReading, ACutAtTheWorkerCapEndsTheRequestUnanswered) {
   const std::string post = "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: 21\r\n\r\nhandle=t&text=phantom";
   struct Case {
@@ -144,7 +146,7 @@ TEST(RequestReading, ACutAtTheWorkerCapEndsTheRequestUnanswered) {
     const int end = c.CutAtMs >= 0 ? c.CutAtMs : 20000;
     for (int t = c.TrickleEveryMs; c.TrickleEveryMs > 0 && t < end; t += c.TrickleEveryMs) s.Conn.Send(t, "a");
     if (c.CutAtMs >= 0) s.Conn.CutAtCap(c.CutAtMs);
-    s.Service.Serve();
+    testing_support::OnWorker(host, [&] { s.Service.Serve(); });
     EXPECT_EQ(s.Conn.RequestReadAtMs, c.ReadAtMs);
     EXPECT_EQ(s.Conn.SentWhenRequestRead, 0);
     if (c.Answered) {

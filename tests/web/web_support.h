@@ -1,6 +1,8 @@
 // The chat service without a socket, a listener or a thread: a chat host
 // over a plain chat log, and a connection that plays a client's script on a
-// clock of its own. Shared by the service's tests and the fuzz target.
+// clock of its own. Shared by the service's tests and the fuzz target, so
+// it needs nothing of the project's threads: the web tests that serve on a
+// worker thread add the hand-off (worker_support.h).
 #pragma once
 
 #include <algorithm>
@@ -8,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
+#include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
 #include "web/ChatService.h"
 #include "web/Connection.h"
@@ -22,14 +26,37 @@ namespace korimo::testing_support {
 
 class MemoryChatHost : public TChatHost {
  public:
+  using HandOffFunction = std::function<void(const std::function<void()>&)>;
+
   explicit MemoryChatHost(ChatLog::Clock clock = nullptr) : Log(std::move(clock)) {}
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return "5"; }
   void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
   TRoomRules& RoomRules() override { return Rules; }
-  void RunOnMainThread(const std::function<void()>& routine) override { routine(); }
+  // Through HandOff when one is set (a worker's post crossing to the main
+  // thread: worker_support.h); without one the routine runs right here, on
+  // the calling thread, which must then be the main thread (the fuzzer's
+  // one thread, a test calling the service itself).
+  void RunOnMainThread(const std::function<void()>& routine) override {
+    if (!IsMainThread()) HandOffsFromWorkers.fetch_add(1);
+    const std::function<void()> noted = [this, &routine] {
+      if (IsMainThread()) RanOnMainThread.fetch_add(1);
+      routine();
+    };
+    if (HandOff) {
+      HandOff(noted);
+    } else {
+      noted();
+    }
+  }
+
   ChatLog Log;
   TRoomRules Rules;
+  HandOffFunction HandOff;
+  // Hand-offs asked for on a thread other than the main thread, and
+  // routines that ran on the main thread.
+  std::atomic<int> HandOffsFromWorkers{0};
+  std::atomic<int> RanOnMainThread{0};
 };
 
 // A client's side of a connection as a script of events on a clock that

@@ -1,4 +1,4 @@
-#include "web/Connection.h"
+#include "web/SocketConnection.h"
 
 #include "base/Limits.h"
 
