@@ -74,7 +74,7 @@ const std::string kIndexRequest = "GET /index.html HTTP/1.0\r\n\r\n";
 const std::string kChatRequest = "GET /scripts/status.cgi HTTP/1.0\r\n\r\n";
 constexpr Ms kAnswerLimit{kNextChunkWaitMs + 100};
 // The silent connections' limit, and how late a close may come after it.
-constexpr Ms kIdleLimit{kFirstChunkWaitMs};
+constexpr Ms kIdleLimit{kFirstDataWaitMs};
 constexpr Ms kCloseSlack{1000};
 constexpr Ms kTrickleStep{150};
 // How long the server may take to let every connection go once its
@@ -618,7 +618,7 @@ int RunLimits(const Options& o) {
                                     : "answered",
          Seconds(trickler.Took), trickler.Failure.empty() ? "" : (" (" + trickler.Failure + ")").c_str());
   Check(trickler.Failure.empty() && trickler.Took.count() >= 0, "the trickler got an answer or a close");
-  Check(trickler.Took <= Ms(kMaxRequestReadMs) + kCloseSlack,
+  Check(trickler.Took <= Ms(kRequestReadLimitMs) + kCloseSlack,
         "the trickler was answered within 60 s of its first byte");
   Check(trickler.Answer.empty() || trickler.Answer == index, "the trickler's answer is the file it asked for");
 

@@ -31,8 +31,11 @@ inline constexpr int kIdleGraceMs = 2000;      // a browser sends its request at
 inline constexpr int kRequestGraceMs = 5000;
 
 // Reading one request
-inline constexpr int kIoTimeoutMs = 60000;     // limit of one socket stream read
-inline constexpr int kFirstChunkWaitMs = 60000;
+// The longest wait of one socket stream read for its bytes (the stream's
+// IoTimeout).
+inline constexpr int kStreamReadWaitMs = 60000;
+// The longest wait for a request's first bytes after the connection came.
+inline constexpr int kFirstDataWaitMs = 60000;
 inline constexpr int kNextChunkWaitMs = 200;   // a pause this long ends a request
 inline constexpr int kPostChunkWaitMs = 2000;  // ... or this long when it is a POST
 inline constexpr std::size_t kChunkSize = 64;  // bytes taken by one read
@@ -41,17 +44,17 @@ inline constexpr std::size_t kChunkSize = 64;  // bytes taken by one read
 // reading stops here and the request is answered from what was read. It
 // bounds what every worker holds, and so the service's memory.
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-// Longest time one request may take to arrive, from its first byte. A
+// The longest time one request may take to arrive, from its first byte. A
 // client trickling bytes just inside the pause would otherwise hold its
 // worker for ever.
-inline constexpr int kMaxRequestReadMs = 60000;
+inline constexpr int kRequestReadLimitMs = 60000;
 
 // Sending
 inline constexpr std::size_t kStreamPieceSize = 4096;  // file pieces, one fixed buffer
 // A send that makes no progress for this long fails (the client stopped
-// reading); a slow but steady reader goes on being served. The same as
-// the read limit kIoTimeoutMs.
-inline constexpr int kSendTimeoutMs = kIoTimeoutMs;
+// reading); a slow but steady reader goes on being served. As long as a
+// socket stream read waits.
+inline constexpr int kSendStallLimitMs = kStreamReadWaitMs;
 
 // After a response, what a client still sends is read and dropped for at
 // most this long / this much before the close (see DrainBeforeClose).

@@ -93,7 +93,9 @@ void TServerClientThread::AssignConnection(TClientSocketPtr c) {
   listener->RegisterWorker(this);
   {
     TLockScope g(listener->ListGuard);
-    listener->Record(this).Client = std::move(c);
+    TWorkerRecord& r = listener->Record(this);
+    r.Client = std::move(c);
+    Serving = r.Client.get();
   }
   WakeEvent.SetEvent();
 }
@@ -101,10 +103,6 @@ void TServerClientThread::AssignConnection(TClientSocketPtr c) {
 bool TServerClientThread::AwaitConnection() {
   WakeEvent.WaitFor();
   WakeEvent.ResetEvent();
-  {
-    TLockScope g(Server->ListGuard);
-    Serving = Server->Record(this).Client.get();
-  }
   return !StopRequested.load(std::memory_order_acquire);
 }
 
@@ -337,6 +335,7 @@ void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
       TWorkerRecord& r = Record(w);
       r.Idle = false;
       r.Client = std::move(c);
+      w->Serving = r.Client.get();
       w->WakeEvent.SetEvent();
       return;
     }

@@ -64,7 +64,7 @@ struct TServerLimits {
   // first.
   int RequestGraceMs = kRequestGraceMs;
   // A send on a connection that makes no progress for this long fails.
-  int SendTimeoutMs = kSendTimeoutMs;
+  int SendTimeoutMs = kSendStallLimitMs;
 };
 
 class TServerWinSocket;
@@ -228,8 +228,9 @@ class TServerClientThread : public TThread {
   TServerWinSocket* Server = nullptr;
   // Its record's place in the listener's WorkerList while Server is set.
   TWorkerRecordPos RecordPos{};
-  // The connection being served: the worker's own thread only, copied from
-  // its record after the wake-up that handed it over.
+  // The connection being served, as its record holds it: set by whoever
+  // hands it over, under ListGuard and before the wake-up; read by the
+  // worker's own thread after it, and cleared there when it is done.
   TServerClientWinSocket* Serving = nullptr;
   TSimpleEvent WakeEvent;
 };

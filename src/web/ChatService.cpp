@@ -41,7 +41,7 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
   std::string request;
   peerClosed = false;
   try {
-    int wait = kFirstChunkWaitMs;
+    int wait = kFirstDataWaitMs;
     bool first = true;
     TConnection::Clock::time_point deadline{};
     char chunk[kChunkSize];

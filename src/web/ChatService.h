@@ -46,7 +46,7 @@ class TChatService {
   // `command` is the worker's Command, which the service overwrites with the
   // request it parses; `stop` is the worker's stop flag.
   TChatService(TChatHost& host, TConnection& connection, TCommand& command, const std::atomic<bool>& stop,
-               int requestReadLimitMs = kMaxRequestReadMs);
+               int requestReadLimitMs = kRequestReadLimitMs);
 
   // Reads one request, answers it, and drains what the client still sends.
   void Serve();

@@ -4,6 +4,6 @@
 
 namespace korimo {
 
-TSocketConnection::TSocketConnection(TServerClientWinSocket& socket) : Socket(socket), Stream(socket, kIoTimeoutMs) {}
+TSocketConnection::TSocketConnection(TServerClientWinSocket& socket) : Socket(socket), Stream(socket, kStreamReadWaitMs) {}
 
 }  // namespace korimo

@@ -8,7 +8,7 @@
 namespace korimo {
 
 TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host)
-    : TServerClientThread(createSuspended, std::move(clientSocket)), RequestReadLimitMs(kMaxRequestReadMs), Host(host) {
+    : TServerClientThread(createSuspended, std::move(clientSocket)), RequestReadLimitMs(kRequestReadLimitMs), Host(host) {
   StartUnlessSuspended();
 }
 

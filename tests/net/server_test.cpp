@@ -78,10 +78,10 @@ bool WaitDestroyedOffMain(int count, int ms) {
 std::string ReadRequestLine(TServerClientWinSocket& c) {
   std::string text;
   try {
-    TWinSocketStream stream(c, kIoTimeoutMs);
+    TWinSocketStream stream(c, kStreamReadWaitMs);
     char buf[kChunkSize];
     while (text.find('\n') == std::string::npos) {
-      if (!stream.WaitReadable(kIoTimeoutMs)) break;
+      if (!stream.WaitReadable(kStreamReadWaitMs)) break;
       int n = stream.Read(buf, sizeof buf);
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));

@@ -213,9 +213,9 @@ class THoldingWorker : public TServerClientThread {
  protected:
   void ServeConnection() override {
     try {
-      TWinSocketStream stream(*ClientSocket(), kIoTimeoutMs);
+      TWinSocketStream stream(*ClientSocket(), kStreamReadWaitMs);
       char buf[64];
-      while (stream.ReadWithin(buf, sizeof buf, kIoTimeoutMs) > 0) {
+      while (stream.ReadWithin(buf, sizeof buf, kStreamReadWaitMs) > 0) {
       }
     } catch (const ESocketError&) {
     }

@@ -58,7 +58,7 @@ TEST(RequestReading, TheFirstWaitAndAHalfClose) {
     MemoryChatHost host;
     MemoryService s(host);
     s.Service.Serve();
-    EXPECT_EQ(s.Conn.NowMs, kFirstChunkWaitMs);
+    EXPECT_EQ(s.Conn.NowMs, kFirstDataWaitMs);
     EXPECT_EQ(s.Conn.Sent, "");
     EXPECT_EQ(s.Command.Method, "");
   }
@@ -77,7 +77,7 @@ TEST(RequestReading, TheFirstWaitAndAHalfClose) {
 // would keep its worker for ever if only pauses ended a request: the whole
 // reading ends at the read limit from the first byte, and is answered.
 TEST(RequestReading, ATrickleIsCutAtTheReadLimitAndAnswered) {
-  for (int limitMs : {1000, kMaxRequestReadMs}) {
+  for (int limitMs : {1000, kRequestReadLimitMs}) {
     SCOPED_TRACE("limit " + std::to_string(limitMs));
     MemoryChatHost host;
     MemoryService s(host, limitMs);

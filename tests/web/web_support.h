@@ -117,7 +117,7 @@ class MemoryConnection : public TConnection {
       }
     }
     if (Ready.empty()) {
-      if (!SendingClosed) NowMs += kIoTimeoutMs;  // nothing came within the read limit
+      if (!SendingClosed) NowMs += kStreamReadWaitMs;  // nothing came within the read limit
       return 0;
     }
     const size_t n = std::min(Ready.size(), static_cast<size_t>(count));
@@ -190,7 +190,7 @@ class MemoryConnection : public TConnection {
 
 // The request path over a memory connection, with a stop flag of its own.
 struct MemoryService {
-  explicit MemoryService(MemoryChatHost& host, int readLimitMs = kMaxRequestReadMs)
+  explicit MemoryService(MemoryChatHost& host, int readLimitMs = kRequestReadLimitMs)
       : Service(host, Conn, Command, Stop, readLimitMs) {}
   MemoryConnection Conn;
   TCommand Command;
