@@ -15,14 +15,18 @@
 
 namespace korimo {
 
-// A re-entrant lock: the same thread may take it again. It knows its
-// holder and how deep, so that a wait that must let it go wholly can check
-// that it is held exactly once (RequireHeldOnce).
-class KORIMO_CAPABILITY("mutex") TCriticalSection {
+// Ends the process: `where` does not hold its lock exactly once.
+[[noreturn]] void HeldOnceFailed(const char* where);
+
+// A lock over a standard mutex, with its rank in the lock order. It knows
+// its holder and how deep, so that a wait that must let it go wholly can
+// check that it is held exactly once (RequireHeldOnce).
+template <class TStdMutex>
+class KORIMO_CAPABILITY("mutex") TLock {
  public:
-  explicit TCriticalSection(TLockRank rank = TLockRank::None) : Rank(rank) {}
-  TCriticalSection(const TCriticalSection&) = delete;
-  TCriticalSection& operator=(const TCriticalSection&) = delete;
+  explicit TLock(TLockRank rank = TLockRank::None) : Rank(rank) {}
+  TLock(const TLock&) = delete;
+  TLock& operator=(const TLock&) = delete;
 
   void lock() KORIMO_ACQUIRE() {
     LockOrder::Acquiring(this, Rank);
@@ -39,36 +43,23 @@ class KORIMO_CAPABILITY("mutex") TCriticalSection {
   // Ends the process, naming `where`, unless the calling thread holds the
   // lock exactly once: a condition wait lets go of one level only, and
   // with two the waiter would sleep holding the lock.
-  void RequireHeldOnce(const char* where) const;
+  void RequireHeldOnce(const char* where) const {
+    // Depth is the holder's own: read only once the holder is known to be us.
+    if (Holder.load(std::memory_order_relaxed) != std::this_thread::get_id() || Depth != 1) HeldOnceFailed(where);
+  }
   TLockRank LockRank() const { return Rank; }
 
  private:
-  std::recursive_mutex Mutex;
+  TStdMutex Mutex;
   const TLockRank Rank;
   std::atomic<std::thread::id> Holder{};
   int Depth = 0;  // written by the holder only
 };
 
-// A plain (non-re-entrant) lock.
-class KORIMO_CAPABILITY("mutex") TMutex {
- public:
-  explicit TMutex(TLockRank rank = TLockRank::None) : Rank(rank) {}
-  TMutex(const TMutex&) = delete;
-  TMutex& operator=(const TMutex&) = delete;
-
-  void lock() KORIMO_ACQUIRE() {
-    LockOrder::Acquiring(this, Rank);
-    Mutex.lock();
-  }
-  void unlock() KORIMO_RELEASE() {
-    Mutex.unlock();
-    LockOrder::Released(this, Rank);
-  }
-
- private:
-  std::mutex Mutex;
-  const TLockRank Rank;
-};
+// A re-entrant lock: the same thread may take it again.
+using TCriticalSection = TLock<std::recursive_mutex>;
+// A plain lock: taking it again deadlocks.
+using TMutex = TLock<std::mutex>;
 
 // Holds a lock for a scope: the one scoped holder of every lock here.
 template <class TLock>
