@@ -34,12 +34,12 @@ TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, 
     });
   }
   Form.OnClose = [this] { Quit = true; };
-  SetErrorReporter([this](const std::string& message) { ShowError(message); });
+  Form.Errors().SetReporter([this](const std::string& message) { ShowError(message); });
 }
 
 TConsoleView::~TConsoleView() {
   ShowHeldBackErrors(true);  // nothing counted goes unsaid
-  SetErrorReporter(nullptr);
+  Form.Errors().SetReporter(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnClose = nullptr;
 }

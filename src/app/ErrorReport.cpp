@@ -11,16 +11,6 @@
 namespace korimo {
 namespace {
 
-ErrorReporter& Reporter() {
-  static ErrorReporter r;
-  return r;
-}
-
-// One worker error on the operator's screen at a time (see
-// ReportWorkerError).
-std::atomic<bool> ReportUp{false};
-std::atomic<int> ReportsHeldBack{0};
-
 const std::string& MoreErrorsText() {
   static const std::string k = Sjis("件のエラーが続けて起こりました (表示は省略しました)");
   return k;
@@ -28,11 +18,9 @@ const std::string& MoreErrorsText() {
 
 }  // namespace
 
-void SetErrorReporter(ErrorReporter reporter) { Reporter() = std::move(reporter); }
-
-void ShowError(const std::string& message) {
-  if (Reporter()) {
-    Reporter()(message);
+void TErrorReports::Show(const std::string& message) {
+  if (Reporter) {
+    Reporter(message);
   } else {
     std::string line = MaskControlBytes(ErrorReportText(message)) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
@@ -40,11 +28,9 @@ void ShowError(const std::string& message) {
   }
 }
 
-int WorkerErrorsHeldBack() { return ReportsHeldBack.load(); }
-
 std::string HeldBackErrorsText(int count) { return std::to_string(count) + " " + MoreErrorsText(); }
 
-void ReportWorkerError(THandOffQueue& mainThread, std::exception_ptr error) {
+void TErrorReports::ReportWorkerError(std::exception_ptr error) {
   if (ReportUp.exchange(true)) {
     ReportsHeldBack.fetch_add(1);
     return;
@@ -52,7 +38,7 @@ void ReportWorkerError(THandOffQueue& mainThread, std::exception_ptr error) {
   std::string text = ErrorMessage(error);
   for (;;) {
     try {
-      mainThread.RunOnMainThread([&text] { ShowError(text); });
+      MainThread.RunOnMainThread([this, &text] { Show(text); });
     } catch (...) {
       // Nobody to show it to.
     }

@@ -1,10 +1,8 @@
 // How errors reach the operator: one report at a time through the front
 // end's reporter (an error box, or a line on the console).
-//
-// Thread contract: ShowError runs on the main thread; ReportWorkerError runs
-// on a worker and waits while its report is shown there.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -15,22 +13,42 @@ namespace korimo {
 class THandOffQueue;
 
 // The front end's error report for errors shown to the operator (worker
-// errors, failed operator actions). Runs on the main thread; the default
-// writes one line to standard error.
+// errors, failed operator actions). Runs on the main thread.
 using ErrorReporter = std::function<void(const std::string& message)>;
-void SetErrorReporter(ErrorReporter reporter);
-// Shows `message` through the installed reporter. Main thread.
-void ShowError(const std::string& message);
 
-// A worker's escaped error, shown on the main thread; the worker waits
-// until the operator has seen it. Any client can make a worker fail (a
-// Content-Length that is no number does), so while one report is up later
-// ones are only counted, their workers go on, and the count is reported
-// when the operator has closed the report.
-void ReportWorkerError(THandOffQueue& mainThread, std::exception_ptr error);
-// Worker errors counted but not shown while another report was up; the
-// count is shown (and reset) when that report closes.
-int WorkerErrorsHeldBack();
+// The error reports of one operator window, which owns them.
+//
+// Thread contract: SetReporter and Show run on the main thread;
+// ReportWorkerError runs on a worker and waits while its report is shown
+// there, through the main thread's hand-off queue.
+class TErrorReports {
+ public:
+  explicit TErrorReports(THandOffQueue& mainThread) : MainThread(mainThread) {}
+  TErrorReports(const TErrorReports&) = delete;
+  TErrorReports& operator=(const TErrorReports&) = delete;
+
+  // The front end's reporter; none (the default) writes one line to
+  // standard error.
+  void SetReporter(ErrorReporter reporter) { Reporter = std::move(reporter); }
+  // Shows `message` through the reporter.
+  void Show(const std::string& message);
+  // A worker's escaped error, shown on the main thread; the worker waits
+  // until the operator has seen it. Any client can make a worker fail (a
+  // Content-Length that is no number does), so while one report is up
+  // later ones are only counted, their workers go on, and the count is
+  // reported when the operator has closed the report.
+  void ReportWorkerError(std::exception_ptr error);
+  // Worker errors counted but not shown while another report was up; the
+  // count is shown (and reset) when that report closes.
+  int HeldBack() const { return ReportsHeldBack.load(); }
+
+ private:
+  THandOffQueue& MainThread;
+  ErrorReporter Reporter;  // main thread
+  // One worker error on the operator's screen at a time.
+  std::atomic<bool> ReportUp{false};
+  std::atomic<int> ReportsHeldBack{0};
+};
 // The report of `count` errors held back: "N 件のエラーが続けて起こりました
 // (表示は省略しました)" (Shift-JIS).
 std::string HeldBackErrorsText(int count);

@@ -46,7 +46,7 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
   Server.SetLimits(limits);
   Server.SetHandOff(&MainQueue);
   Server.SetBindHelper(bindHelper);
-  Server.SetOnWorkerError([this](std::exception_ptr error) { ReportWorkerError(MainQueue, error); });
+  Server.SetOnWorkerError([this](std::exception_ptr error) { Reports.ReportWorkerError(error); });
   Server.SetServerType(stThreadBlocking);
   // Each connection carries one answer and closes (or shuts its sending
   // side down before draining): header, body and end leave together.

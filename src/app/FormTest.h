@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/ErrorReport.h"
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
 #include "net/ServerSocket.h"
@@ -96,6 +97,8 @@ class TFormTest : public TChatHost {
   TServerSocket& ServerSocket1() { return Server; }
   // The main thread's hand-off queue: the front end's loop serves it.
   THandOffQueue& HandOff() { return MainQueue; }
+  // The error reports of this window: the front end sets their reporter.
+  TErrorReports& Errors() { return Reports; }
   bool CloseRequested() const { return ExitRequested; }
 
   // Told after a handler changed field texts (Update's resets, Add's
@@ -110,6 +113,7 @@ class TFormTest : public TChatHost {
  private:
   // Outlives the listener, whose close sequence serves it.
   THandOffQueue MainQueue;
+  TErrorReports Reports{MainQueue};
   ChatLog Log;
   std::string PortNo, MaxLine, Edit1;  // main thread
   mutable TMutex FieldLock;
@@ -131,7 +135,9 @@ std::string StartupErrorText(const std::exception& e);
 // The title of that report: "アプリケーション エラー" (UTF-8).
 extern const char kApplicationErrorTitle[];
 
-// Set by the program: the window object workers reach.
+// The running program's window object, set by the front end while it runs.
+// Nothing of the program reads it (each worker is handed its host, and the
+// views their form); it is there for tests and debuggers to find the form.
 extern TFormTest* FormTest;
 
 }  // namespace korimo

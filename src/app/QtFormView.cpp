@@ -176,7 +176,7 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
   Form.OnFieldsChanged = [this] { ShowFields(); };
   Form.OnClose = [this] { close(); };
   Form.Chat().SetListener([this](const TChatChange& change) { ChatChanged(change); });
-  SetErrorReporter([this](const std::string& message) { ShowErrorBox(message); });
+  Form.Errors().SetReporter([this](const std::string& message) { ShowErrorBox(message); });
 
   // The workers' hand-offs are served by whatever loop runs on the main
   // thread, modal ones included.
@@ -212,7 +212,7 @@ void TFormTestView::showEvent(QShowEvent* event) {
 TFormTestView::~TFormTestView() {
   OnChatChanged = nullptr;
   Moderation.reset();
-  SetErrorReporter(nullptr);
+  Form.Errors().SetReporter(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnFieldsChanged = nullptr;
   Form.OnClose = nullptr;
@@ -241,7 +241,7 @@ void TFormTestView::Guarded(const std::function<void()>& action) {
     action();
   } catch (...) {
     ShowFields();  // what the handler changed before it failed
-    ShowError(ErrorMessage(std::current_exception()));
+    Form.Errors().Show(ErrorMessage(std::current_exception()));
   }
 }
 

@@ -252,7 +252,7 @@ void TModerationView::Guarded(const std::function<void()>& action) {
     action();
   } catch (...) {
     ShowRules();  // what the model kept
-    ShowError(ErrorMessage(std::current_exception()));
+    Form.Errors().Show(ErrorMessage(std::current_exception()));
   }
 }
 

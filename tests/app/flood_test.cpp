@@ -87,7 +87,8 @@ TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
   server.SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
     t = new FailingWorker(std::move(c));
   });
-  server.SetOnWorkerError([&](std::exception_ptr error) { ReportWorkerError(mainQueue, error); });
+  TErrorReports errors(mainQueue);
+  server.SetOnWorkerError([&](std::exception_ptr error) { errors.ReportWorkerError(error); });
   server.Loaded();
   const int port = FreePortServer(server);
   ASSERT_NE(port, 0);
@@ -97,7 +98,7 @@ TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
   std::atomic<int> floodClosed{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
-  SetErrorReporter([&](const std::string& message) {
+  errors.SetReporter([&](const std::string& message) {
     reports.push_back(message);
     if (reports.size() == 1) {
       // The report stays on screen until every flood connection has been
@@ -118,13 +119,13 @@ TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
   });
   mainQueue.WaitServing([&] { return reports.size() >= 2 || late(); });
   clients.join();
-  SetErrorReporter(nullptr);
+  errors.SetReporter(nullptr);
 
   EXPECT_EQ(floodClosed.load(), kFlood);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "boom");
   EXPECT_EQ(reports[1].rfind(std::to_string(kFlood) + " ", 0), 0u) << reports[1];
-  EXPECT_EQ(WorkerErrorsHeldBack(), 0);
+  EXPECT_EQ(errors.HeldBack(), 0);
   server.SetActive(false);
   EXPECT_EQ(server.ServerSocket().WorkerCount(), 0);
 }
