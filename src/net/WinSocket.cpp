@@ -88,7 +88,9 @@ TCustomWinSocket::TCustomWinSocket(int handle, TLockRank lockRank)
 TCustomWinSocket::~TCustomWinSocket() {
   NotifyHandler = nullptr;
   int fd = SockHandle();
-  if (IsConnected() && fd >= 0) {
+  // Any handle still held goes, open or not (a socket made by a
+  // listen that went no further is not open).
+  if (fd >= 0) {
     try {
       TCustomWinSocket::CloseSocketHandle(fd);
     } catch (...) {

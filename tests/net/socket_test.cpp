@@ -2,6 +2,7 @@
 // sends of texts and streams with the rules of who owns the stream, the
 // peer's address, closing, listening, and the error messages.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -290,6 +291,36 @@ TEST(SocketStreamTest, ReadWithinWakesForLateBytes) {
   late.join();
   ASSERT_EQ(n, 4);
   EXPECT_EQ(std::string(buf, 4), "late");
+}
+
+// The stream's write: the bytes reach the peer; against a peer that reads
+// nothing it gives 0 once its limit has passed with the buffers full; on a
+// closed socket it raises a "Write" error.
+TEST(SocketStreamTest, WriteSendsWithinItsLimit) {
+  Connection c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  TWinSocketStream stream(*c.Server, 100);
+  EXPECT_EQ(stream.Write("hello", 5), 5);
+  char got[5] = {0};
+  ASSERT_EQ(recv(c.Client, got, sizeof got, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), "hello");
+
+  const std::string block(64 * 1024, 'w');
+  int written = 0, last = -1;
+  for (int i = 0; i < 4096 && last != 0; ++i) {
+    last = stream.Write(block.data(), static_cast<int>(block.size()));
+    written += last;
+  }
+  EXPECT_EQ(last, 0) << "the buffers never filled";
+  EXPECT_GT(written, 0);
+
+  c.Server->CloseConnection();
+  try {
+    stream.Write("x", 1);
+    ADD_FAILURE() << "a write on a closed socket was taken";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.message().rfind("Write", 0), 0u) << e.message();
+  }
 }
 
 TEST(SocketStreamTest, StreamNeedsPlainBlockingUse) {
@@ -674,6 +705,27 @@ TEST(SocketTest, ListeningSocketOpensAndRefusesASecondListen) {
   int client = ConnectLoopback(port);
   EXPECT_GE(client, 0);
   if (client >= 0) close(client);
+}
+
+// Listening without the blocking start makes the socket and goes no
+// further (the message-driven start is not used): told of the lookup, not
+// bound, not open. The object's end still gives the handle back.
+TEST(SocketTest, ListeningWithoutBlockingOnlyMakesTheSocket) {
+  int fd = -1;
+  {
+    TCustomWinSocket socket;
+    std::vector<TSocketNotifyKind> notes;
+    socket.SetNotifyHandler([&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); });
+    socket.StartListening("", "127.0.0.1", "", 0, 5, false);
+    EXPECT_EQ(notes, std::vector<TSocketNotifyKind>{snLookup});
+    EXPECT_FALSE(socket.IsConnected());
+    fd = socket.SockHandle();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(LocalPort(fd), 0);  // not bound
+  }
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the handle outlived its socket object";
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SocketTest, UnlistedServiceNameOverridesThePort) {
