@@ -37,12 +37,13 @@ const char* LockRankName(TLockRank rank) {
 
 namespace LockOrder {
 
-void Acquiring(const void* lock, TLockRank rank) {
+void Acquiring(const void* lock, TLockRank rank, bool reentrant) {
   if (rank == TLockRank::None) return;
   bool again = false;
   for (int i = 0; i < HeldTop; ++i) {
     if (Held[i].Lock == lock) again = true;
   }
+  if (again && !reentrant) Fail("taking again", rank, rank);
   if (!again) {
     for (int i = 0; i < HeldTop; ++i) {
       if (Held[i].Rank > rank) Fail("taking", rank, Held[i].Rank);

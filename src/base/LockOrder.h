@@ -2,8 +2,9 @@
 // each is taken, in every build.
 //
 // A lock with a rank may be taken only while the thread holds no lock of
-// a higher rank (taking one it already holds again is fine: the lock is
-// re-entrant, or the platform reports the fault itself). A lock taken
+// a higher rank. Taking again a re-entrant lock the thread holds is fine;
+// taking again a plain one would deadlock, and ends the process. Two locks
+// of one rank (two connections' locks) are not ordered here. A lock taken
 // against the order ends the process with a message naming both ranks,
 // before the thread can block on it: a wrong order is a deadlock waiting
 // for its moment, and this finds it at the first run that takes the two.
@@ -26,7 +27,7 @@ const char* LockRankName(TLockRank rank);
 namespace LockOrder {
 // Called before the lock is taken: aborts when the calling thread holds a
 // lock of a higher rank. Then records it as held.
-void Acquiring(const void* lock, TLockRank rank);
+void Acquiring(const void* lock, TLockRank rank, bool reentrant);
 // Called when it is let go.
 void Released(const void* lock, TLockRank rank);
 // Ranked locks the calling thread holds now (each taking counted).

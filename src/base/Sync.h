@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/LockOrder.h"
 #include "base/ThreadSafety.h"
@@ -29,14 +30,17 @@ class KORIMO_CAPABILITY("mutex") TLock {
   TLock& operator=(const TLock&) = delete;
 
   void lock() KORIMO_ACQUIRE() {
-    LockOrder::Acquiring(this, Rank);
+    LockOrder::Acquiring(this, Rank, kReentrant);
     Mutex.lock();
     if (Depth++ == 0) Holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   void unlock() KORIMO_RELEASE() {
     if (--Depth == 0) Holder.store(std::thread::id(), std::memory_order_relaxed);
+    // Nothing of the lock is read once it is let go: whoever takes it next
+    // may end its owner.
+    const TLockRank rank = Rank;
     Mutex.unlock();
-    LockOrder::Released(this, Rank);
+    LockOrder::Released(this, rank);
   }
   void Enter() KORIMO_ACQUIRE() { lock(); }
   void Leave() KORIMO_RELEASE() { unlock(); }
@@ -50,6 +54,7 @@ class KORIMO_CAPABILITY("mutex") TLock {
   TLockRank LockRank() const { return Rank; }
 
  private:
+  static constexpr bool kReentrant = std::is_same_v<TStdMutex, std::recursive_mutex>;
   TStdMutex Mutex;
   const TLockRank Rank;
   std::atomic<std::thread::id> Holder{};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 
@@ -80,9 +81,11 @@ void TServerClientThread::StartUnlessSuspended() {
 }
 
 bool TServerClientThread::Cached() const {
-  if (!Server) return false;
-  TLockScope g(Server->ListGuard);
-  return Server->Record(this).Cached;
+  TServerWinSocket* listener = Server;
+  if (!listener) return false;
+  TLockScope g(listener->ListGuard);
+  // It may have left the list meanwhile (when asked from another thread).
+  return Server == listener && listener->Record(this).Cached;
 }
 
 void TServerClientThread::AssignConnection(TClientSocketPtr c) {
@@ -298,11 +301,19 @@ void TServerWinSocket::AcceptOne() {
     }
     return;
   }
+  // The descriptor is the socket object's from its construction on (its
+  // destructor closes it, a failed construction included): closed here
+  // only when there is no room for the object at all.
+  void* room = ::operator new(sizeof(TServerClientWinSocket), std::nothrow);
+  if (!room) {
+    close(fd);
+    return;
+  }
   TClientSocketPtr c;
   try {
-    c = std::make_unique<TServerClientWinSocket>(fd, this, &peer);
+    c.reset(new (room) TServerClientWinSocket(fd, this, &peer));
   } catch (...) {
-    close(fd);
+    ::operator delete(room);
     return;
   }
   // At the worker cap the new connection waits for room here, and those

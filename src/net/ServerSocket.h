@@ -192,6 +192,8 @@ class TServerClientThread : public TThread {
   // The listener while this worker is listed there; null once it has left.
   // The worker's own thread, or its owner's while it does not run.
   TServerWinSocket* Listener() const { return Server; }
+  // Whether it belongs to the cache; false once it has left the list. The
+  // worker's own thread, or its owner's while it does not run.
   bool Cached() const;
 
  protected:
@@ -286,8 +288,11 @@ class TServerWinSocket : public TCustomWinSocket {
   bool HasAcceptor() const { return Acceptor != nullptr; }
 
   // The main thread's hand-off queue, served while the close sequence
-  // waits for a worker; null (the default) when no worker hands off. Main
-  // thread, while closed.
+  // waits for a worker, and the one TThread::RunOnMainThread of its
+  // workers uses. It must be the queue its workers hand off to by any way
+  // (the chat host's): a worker waiting in another queue would never end.
+  // Null (the default) only when no worker hands off. Main thread, while
+  // closed.
   void SetHandOff(THandOffQueue* handOff);
   // The platform threads of this listener's accept thread and workers.
   TThreadPark& ThreadPark() { return *Park; }

@@ -343,6 +343,7 @@ bool TThreadPark::NewCarrier(TThread* t) {
     --Created;
   }
   delete c;
+  ThreadEnded();  // a wait for the carriers to go sees this one gone
   return false;
 }
 
@@ -364,7 +365,7 @@ void* TThreadPark::CarrierMain(void* arg) {
       p.StateOf(c).Epoch = p.Epoch;
       continue;
     }
-    if (epoch != p.Epoch || p.IdleMs <= 0 || static_cast<int>(p.Parked.size()) >= p.MaxParked) break;
+    if (epoch != p.Epoch || p.Ending || p.IdleMs <= 0 || static_cast<int>(p.Parked.size()) >= p.MaxParked) break;
     p.Parked.push_back(c);
     const int idleMs = p.IdleMs;
     p.Mutex.unlock();
@@ -385,11 +386,18 @@ void* TThreadPark::CarrierMain(void* arg) {
   }
   --p.Carriers;
   const bool joined = p.StateOf(c).End;  // EndAll joins it and frees c
-  if (!joined) p.Exited(p.StateOf(c).Handle);
+  // The threads that ended before this one are joined here, so that no
+  // more than the last stays unjoined while the park goes on.
+  std::vector<pthread_t> earlier;
+  if (!joined) {
+    earlier.swap(p.Ended);
+    p.Exited(p.StateOf(c).Handle);
+  }
   p.Mutex.unlock();
   p.Changed.notify_all();
   if (!joined) delete c;
   if (p.Queue) p.Queue->Notify();
+  for (pthread_t h : earlier) pthread_join(h, nullptr);
   return nullptr;
 }
 
@@ -414,8 +422,13 @@ void* TThreadPark::SpawnerMain(void* arg) {
     }
   }
   p.SpawnerAlive = false;
-  if (!p.SpawnerEnd) p.Exited(pthread_self());  // else EndAll joins it
+  std::vector<pthread_t> earlier;
+  if (!p.SpawnerEnd) {  // else EndAll joins it
+    earlier.swap(p.Ended);
+    p.Exited(pthread_self());
+  }
   p.Mutex.unlock();
+  for (pthread_t h : earlier) pthread_join(h, nullptr);
   return nullptr;
 }
 
@@ -493,6 +506,7 @@ void TThreadPark::EndAll() {
   {
     TLockScope lock(Mutex);
     ++Epoch;
+    Ending = true;  // what still runs ends instead of parking
     ending.swap(Parked);
     for (TCarrier* c : ending) {
       StateOf(c).End = true;
@@ -514,9 +528,11 @@ void TThreadPark::EndAll() {
     TLockScope lock(Mutex);
     SpawnerEnd = false;
   }
-  // The busy ones finish their objects and, with the epoch moved on, end.
+  // The busy ones finish their objects (and any still queued) and end.
   WaitUntil([this] { return Carriers.load() == 0; });
   JoinExited();
+  TLockScope lock(Mutex);
+  Ending = false;
 }
 
 void TThreadPark::SetLimits(int maxParked, int idleMs) {

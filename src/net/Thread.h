@@ -173,7 +173,8 @@ class TThread {
 // connection.
 //
 // Ownership: the park joins every platform thread it created. One that
-// ends by itself (idle) is joined by the next start or by EndAll; EndAll
+// ends by itself (idle) is joined by the next one to end, the next new
+// one, or EndAll, so at most one is left unjoined meanwhile; EndAll
 // ends the parked ones and the spawner, waits for the busy ones to finish
 // their objects, and joins them all. The destructor runs EndAll.
 //
@@ -241,6 +242,8 @@ class TThreadPark {
   // EndAll moves it on; a carrier that took its object before that does
   // not park afterwards.
   uint64_t Epoch KORIMO_GUARDED_BY(Mutex) = 0;
+  // Set while EndAll runs: no platform thread parks meanwhile.
+  bool Ending KORIMO_GUARDED_BY(Mutex) = false;
   int MaxParked KORIMO_GUARDED_BY(Mutex);
   int IdleMs KORIMO_GUARDED_BY(Mutex);
   // The spawner creates platform threads for Pending, off the threads that

@@ -81,13 +81,13 @@ TEST(WorkerErrorFlood, OneReportAtATimeTheRestCountedAndNotHeld) {
   RegisterMainThread();
   constexpr int kFlood = 30;
   THandOffQueue mainQueue;
+  TErrorReports errors(mainQueue);  // outlives the workers that report
   TServerSocket server;
   server.SetHandOff(&mainQueue);
   server.SetServerType(stThreadBlocking);
   server.SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
     t = new FailingWorker(std::move(c));
   });
-  TErrorReports errors(mainQueue);
   server.SetOnWorkerError([&](std::exception_ptr error) { errors.ReportWorkerError(error); });
   server.Loaded();
   const int port = FreePortServer(server);

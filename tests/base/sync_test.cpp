@@ -59,6 +59,13 @@ TEST(LockOrder, TheServersPathsKeepTheOrder) {
   EXPECT_EQ(LockOrder::HeldCount(), 0);
 }
 
+// Takes a plain lock twice: the analysis would refuse it, the check ends
+// the process before the thread deadlocks on itself.
+void TakeTwice(TMutex& m) KORIMO_NO_TSA {
+  m.lock();
+  m.lock();
+}
+
 struct TAgainstOrder {
   const char* Name;
   void (*Take)(TRanked&);
@@ -86,6 +93,8 @@ TEST(LockOrderDeathTest, ALockTakenAgainstTheOrderEndsTheProcessBeforeItBlocks) 
          TLockScope c(l.Client);
        },
        "taking a connection's socket lock while holding a socket's handle lock"},
+      {"a plain lock again", [](TRanked& l) { TakeTwice(l.Handle); },
+       "taking again a socket's handle lock"},
   };
   for (const TAgainstOrder& k : cases) {
     SCOPED_TRACE(k.Name);

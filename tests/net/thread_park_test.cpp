@@ -154,6 +154,34 @@ TEST_F(ThreadParkTest, AtMostTheBoundParks) {
   EXPECT_LE(Park.ParkedCount(), 2);
 }
 
+// Ends at once and destroys itself, counting its end.
+std::atomic<int> gQuickEnded{0};
+class TSelfEnding : public TThread {
+ public:
+  explicit TSelfEnding(TThreadPark* park) {
+    RunsOn(park);
+    SetDestroyWhenDone(true);
+  }
+  ~TSelfEnding() override { ++gQuickEnded; }
+
+ protected:
+  void RunThread() override {}
+};
+
+// EndAll right after many self-owned starts, with long idle times: those
+// still queued for a platform thread run and end, and no thread parks
+// while the park ends, so it returns without waiting out an idle time.
+TEST_F(ThreadParkTest, EndAllRightAfterStartsRunsWhatIsQueuedAndParksNothing) {
+  Park.SetLimits(kMaxParkedThreads, 600000);
+  gQuickEnded = 0;
+  constexpr int kThreads = 64;
+  for (int i = 0; i < kThreads; ++i) ASSERT_TRUE((new TSelfEnding(&Park))->Start());
+  Park.EndAll();
+  EXPECT_EQ(gQuickEnded.load(), kThreads);
+  EXPECT_EQ(Park.CarrierCount(), 0);
+  EXPECT_EQ(Park.ParkedCount(), 0);
+}
+
 // --- through the connection server: default workers, which close at once ---
 
 // Connects `n` clients at once, each sending a byte as browsers send their
