@@ -214,6 +214,9 @@ class TServerClientThread : public TThread {
   friend class TServerWinSocket;
   // Registers with the connection's listener, whose record of this worker
   // then holds the connection, and wakes the thread. The constructor.
+  // AssignConnection, ReleaseConnection and LeaveListener take the
+  // listener's ListGuard and must be called without it (the listener is
+  // not complete here, so no annotation can name it).
   void AssignConnection(TClientSocketPtr c);
   bool AwaitConnection();
   bool ReleaseConnection();
