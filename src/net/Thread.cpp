@@ -74,7 +74,9 @@ int THandOffQueue::ServePending() {
     }
     {
       TLockScope lock(Mutex);
-      h->Error = error;
+      // Moved, not copied: the worker holds the error's only reference and
+      // frees it on its own thread, after it has read it.
+      h->Error = std::move(error);
       h->Done = true;
     }
     DoneCond.notify_all();
