@@ -122,8 +122,9 @@ TEST(TwoListeners, EachClosesOnlyItsOwnThreads) {
   const uint64_t bCreated = b.Park().CreatedCount();
   const int bParked = b.Park().ParkedCount();
   a.Server.SetActive(false);
-  EXPECT_EQ(a.Park().CarrierCount(), 0);
-  for (pid_t t : aTids) EXPECT_FALSE(Alive(t)) << "thread " << t << " of the closed listener";
+  EXPECT_EQ(a.Park().CarrierCount(), 0);  // every one ended and joined by the close
+  // A joined thread's task leaves the system's list a moment after the join.
+  for (pid_t t : aTids) EXPECT_TRUE(WaitUntil([t] { return !Alive(t); })) << "thread " << t << " of the closed listener";
   for (pid_t t : bTids) EXPECT_TRUE(Alive(t)) << "thread " << t << " of the open listener";
   EXPECT_EQ(b.Park().ParkedCount(), bParked);
 
@@ -134,7 +135,7 @@ TEST(TwoListeners, EachClosesOnlyItsOwnThreads) {
 
   b.Server.SetActive(false);
   EXPECT_EQ(b.Park().CarrierCount(), 0);
-  for (pid_t t : bTids) EXPECT_FALSE(Alive(t)) << "thread " << t << " of the closed listener";
+  for (pid_t t : bTids) EXPECT_TRUE(WaitUntil([t] { return !Alive(t); })) << "thread " << t << " of the closed listener";
 }
 
 }  // namespace
