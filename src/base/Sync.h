@@ -51,7 +51,6 @@ class KORIMO_CAPABILITY("mutex") TLock {
     // Depth is the holder's own: read only once the holder is known to be us.
     if (Holder.load(std::memory_order_relaxed) != std::this_thread::get_id() || Depth != 1) HeldOnceFailed(where);
   }
-  TLockRank LockRank() const { return Rank; }
 
  private:
   static constexpr bool kReentrant = std::is_same_v<TStdMutex, std::recursive_mutex>;

@@ -117,7 +117,6 @@ class TThread {
  protected:
   // The park whose platform threads run this object. Before Start only.
   void RunsOn(TThreadPark* park) { Park = park; }
-  TThreadPark* HomePark() const { return Park; }
   virtual void RunThread() = 0;
   // The thread's name as tools show it (at most 15 bytes).
   virtual const char* ThreadName() const { return "korimo"; }
