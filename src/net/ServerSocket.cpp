@@ -197,8 +197,8 @@ TServerWinSocket::~TServerWinSocket() {
     } catch (...) {
     }
   }
-  // Whatever still runs on the park (nothing, after a close) ends here.
-  Park->EndAll();
+  // The park goes with the listener: its destructor ends and joins what
+  // still runs on it (nothing, after a close).
 }
 
 void TServerWinSocket::SetHandOff(THandOffQueue* handOff) { Park->SetHandOff(handOff); }
