@@ -27,9 +27,10 @@ const ChatLines& EmptyLines() {
 ChatLog::ChatLog(Clock clock)
     : Now(clock ? std::move(clock) : Clock(LocalNow)), Lines(EmptyLines()), Cap(kDefaultMaxLines) {}
 
-std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& address) {
+std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& address, TLineParts parts) {
   RequireMainThread("ChatLog::AddChatLine");
-  std::string line = text + TimeSuffix(Now());
+  const std::string suffix = TimeSuffix(Now());
+  std::string line = text + suffix;
   auto next = std::make_shared<std::vector<std::string>>();
   {
     TLockScope lock(Mutex);
@@ -42,15 +43,12 @@ std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& a
   }
   next->push_back(std::move(line));
   const std::uint64_t id = NextId++;
-  Meta.push_back({id, address});
-  // Only this (main) thread replaces the published list, so the line stays
-  // valid through the listener's call.
-  const std::string& added = next->back();
+  // " (hh:nn)" without its blank and parentheses.
+  Meta.push_back({id, address, std::move(parts), suffix.substr(2, suffix.size() - 3)});
+  const TLineMeta& meta = Meta.back();
+  TChatEntry entry{id, address, next->back(), meta.Parts, meta.Time};
   Publish(std::move(next));
-  if (OnChange) {
-    TChatEntry entry{id, address, added};
-    OnChange({TChatChange::Added, &entry, 0, Meta.size()});
-  }
+  Tell({TChatChange::Added, &entry, 0, Meta.size()});
   return id;
 }
 
@@ -59,7 +57,8 @@ bool ChatLog::Delete(std::uint64_t id) {
   std::size_t index = 0;
   while (index < Meta.size() && Meta[index].Id != id) ++index;
   if (index == Meta.size()) return false;
-  TChatEntry gone{Meta[index].Id, std::move(Meta[index].Address), std::string()};
+  TChatEntry gone{Meta[index].Id, std::move(Meta[index].Address), std::string(), std::move(Meta[index].Parts),
+                  std::move(Meta[index].Time)};
   Meta.erase(Meta.begin() + static_cast<std::ptrdiff_t>(index));
   auto next = std::make_shared<std::vector<std::string>>();
   {
@@ -69,7 +68,7 @@ bool ChatLog::Delete(std::uint64_t id) {
   gone.Text = std::move((*next)[index]);
   next->erase(next->begin() + static_cast<std::ptrdiff_t>(index));
   Publish(std::move(next));
-  if (OnChange) OnChange({TChatChange::Deleted, &gone, index, Meta.size()});
+  Tell({TChatChange::Deleted, &gone, index, Meta.size()});
   return true;
 }
 
@@ -90,7 +89,7 @@ void ChatLog::Clear() {
   }
   old.reset();  // the last holder frees the lines outside the lock
   Meta.clear();
-  if (OnChange) OnChange({TChatChange::Cleared, nullptr, 0, 0});
+  Tell({TChatChange::Cleared, nullptr, 0, 0});
 }
 
 std::vector<TChatEntry> ChatLog::Entries() const {
@@ -99,7 +98,7 @@ std::vector<TChatEntry> ChatLog::Entries() const {
   std::vector<TChatEntry> entries;
   entries.reserve(Meta.size());
   for (std::size_t i = 0; i < Meta.size() && i < lines->size(); ++i) {
-    entries.push_back({Meta[i].Id, Meta[i].Address, (*lines)[i]});
+    entries.push_back({Meta[i].Id, Meta[i].Address, (*lines)[i], Meta[i].Parts, Meta[i].Time});
   }
   return entries;
 }
@@ -121,6 +120,50 @@ int ChatLog::MaxLines() const {
 }
 
 void ChatLog::SetListener(Listener listener) { OnChange = std::move(listener); }
+
+void ChatLog::Tell(const TChatChange& change) {
+  if (OnChange) OnChange(change);
+  // A subscriber may end its own subscription while it is told: walk a copy
+  // of the keys and look each one up again.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(Subscribers.size());
+  for (const auto& s : Subscribers) keys.push_back(s.first);
+  for (std::uint64_t key : keys) {
+    for (const auto& s : Subscribers) {
+      if (s.first != key) continue;
+      Listener listener = s.second;  // may outlive its entry while it runs
+      listener(change);
+      break;
+    }
+  }
+}
+
+ChatLog::TSubscription ChatLog::Subscribe(Listener listener) {
+  RequireMainThread("ChatLog::Subscribe");
+  const std::uint64_t key = NextSubscriber++;
+  Subscribers.emplace_back(key, std::move(listener));
+  return TSubscription(this, key);
+}
+
+ChatLog::TSubscription::TSubscription(TSubscription&& other) noexcept
+    : Log(std::exchange(other.Log, nullptr)), Key(other.Key) {}
+
+ChatLog::TSubscription& ChatLog::TSubscription::operator=(TSubscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    Log = std::exchange(other.Log, nullptr);
+    Key = other.Key;
+  }
+  return *this;
+}
+
+ChatLog::TSubscription::~TSubscription() { Reset(); }
+
+void ChatLog::TSubscription::Reset() {
+  if (!Log) return;
+  std::erase_if(Log->Subscribers, [this](const auto& s) { return s.first == Key; });
+  Log = nullptr;
+}
 
 std::string ChatLog::TimeSuffix(const std::tm& t) {
   auto two = [](int v, char* out) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Sync.h"
@@ -25,11 +26,24 @@ namespace korimo {
 
 using ChatLines = std::shared_ptr<const std::vector<std::string>>;
 
+// What a line is made of, kept beside it for those that show a line's
+// parts apart (the live stream): the handle and the text as the chat view
+// serves them (bounded, with the room's markup rule applied), the colour
+// name chosen ("Black" when none applied) and whether the operator wrote it.
+struct TLineParts {
+  std::string Handle;
+  std::string Text;
+  std::string Colour = "Black";
+  bool Operator = false;
+};
+
 // One line as the operator sees it.
 struct TChatEntry {
   std::uint64_t Id = 0;
   std::string Address;  // the poster's dotted IPv4 address; empty: the operator
   std::string Text;     // as browsers see it, time suffix included
+  TLineParts Parts;     // as given to AddChatLine
+  std::string Time;     // "hh:nn", as in the time suffix
 };
 
 // A change of the log, as its listener is told.
@@ -53,8 +67,10 @@ class ChatLog {
 
   // Removes the oldest line when the count is at or above the cap (exactly
   // one, whatever the cap), then appends text + " (hh:nn)". `address` is
-  // the poster's (empty for the operator). Returns the new line's id.
-  std::uint64_t AddChatLine(const std::string& text, const std::string& address = std::string());
+  // the poster's (empty for the operator); `parts` what the line was made
+  // of. Returns the new line's id.
+  std::uint64_t AddChatLine(const std::string& text, const std::string& address = std::string(),
+                            TLineParts parts = {});
   // Removes the line with `id`; false (and no change) when none has it.
   bool Delete(std::uint64_t id);
   void Clear();
@@ -65,7 +81,28 @@ class ChatLog {
   void SetMaxLines(int n);
   int MaxLines() const;
 
+  // The operator window's (or console's) listener: one, replaced by the
+  // next call; told before the subscribers.
   void SetListener(Listener listener);
+
+  // A further listener of the log's changes, told after the view's, for as
+  // long as the returned subscription lives. Main thread only; the log
+  // must outlive it.
+  class TSubscription {
+   public:
+    TSubscription() = default;
+    TSubscription(TSubscription&& other) noexcept;
+    TSubscription& operator=(TSubscription&& other) noexcept;
+    ~TSubscription();
+    void Reset();
+
+   private:
+    friend class ChatLog;
+    TSubscription(ChatLog* log, std::uint64_t key) : Log(log), Key(key) {}
+    ChatLog* Log = nullptr;
+    std::uint64_t Key = 0;
+  };
+  [[nodiscard]] TSubscription Subscribe(Listener listener);
 
   // " (hh:nn)" for the given time.
   static std::string TimeSuffix(const std::tm& t);
@@ -75,10 +112,16 @@ class ChatLog {
   // Publishes `next` as the lines, releasing the old list outside the lock.
   void Publish(std::shared_ptr<std::vector<std::string>> next);
 
+  void Tell(const TChatChange& change);
+
   Listener OnChange;  // main thread only
+  std::vector<std::pair<std::uint64_t, Listener>> Subscribers;  // main thread only
+  std::uint64_t NextSubscriber = 1;                              // main thread only
   struct TLineMeta {
     std::uint64_t Id;
     std::string Address;
+    TLineParts Parts;
+    std::string Time;
   };
   std::vector<TLineMeta> Meta;  // main thread only
   std::uint64_t NextId = 1;      // main thread only

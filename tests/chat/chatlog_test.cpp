@@ -265,3 +265,50 @@ TEST(ChatLogEntries, IdsAndAddressesStayWithTheirLinesThroughCapAndDelete) {
 
 }  // namespace
 }  // namespace korimo
+
+namespace korimo {
+namespace {
+
+// A line's parts and time travel with it to the entries and to every
+// listener; subscribers hear each change after the view's listener, and
+// stop hearing when their subscription goes, even from inside a call.
+TEST(ChatLogSubscribers, PartsReachEveryListenerInOrderUntilUnsubscribed) {
+  ChatLog log([] { return At(9, 5); });
+  log.SetMaxLines(1);
+  std::vector<std::string> heard;
+  auto note = [&](const char* who) {
+    return [&heard, who](const TChatChange& c) {
+      std::string s = std::string(who) + ":" + std::to_string(static_cast<int>(c.What));
+      if (c.Entry) s += ":" + c.Entry->Parts.Handle + "/" + c.Entry->Parts.Text + "/" + c.Entry->Time;
+      heard.push_back(s);
+    };
+  };
+  log.SetListener(note("view"));
+  ChatLog::TSubscription first = log.Subscribe(note("first"));
+  ChatLog::TSubscription second;
+  second = log.Subscribe([&](const TChatChange& c) {
+    note("second")(c);
+    if (c.What == TChatChange::Cleared) second.Reset();  // ends itself while told
+  });
+  const auto id = log.AddChatLine("bob> hi", "10.0.0.1", {"bob", "hi", "Red", false});
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries()[0].Parts.Colour, "Red");
+  EXPECT_EQ(log.Entries()[0].Time, "09:05");
+  EXPECT_EQ(log.Entries()[0].Id, id);
+  log.AddChatLine("op", "", {"op-handle", "x", "Black", true});  // drops "bob> hi" at the cap
+  EXPECT_TRUE(log.Entries()[0].Parts.Operator);
+  log.Clear();
+  {
+    ChatLog::TSubscription moved = std::move(first);
+    log.Delete(12345);  // no change: nobody is told
+  }
+  log.AddChatLine("late");
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "view:0:bob/hi/09:05", "first:0:bob/hi/09:05", "second:0:bob/hi/09:05",
+                       "view:0:op-handle/x/09:05", "first:0:op-handle/x/09:05", "second:0:op-handle/x/09:05",
+                       "view:2", "first:2", "second:2",
+                       "view:0://09:05"}));
+}
+
+}  // namespace
+}  // namespace korimo
