@@ -6,7 +6,8 @@ set -euo pipefail
 
 # libqrencode-dev: the join card's QR code (the program links the shared
 # library).
-want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev fonts-ipafont-gothic)
+# nlohmann-json3-dev: the live stream's JSON (headers only).
+want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev nlohmann-json3-dev fonts-ipafont-gothic)
 package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;

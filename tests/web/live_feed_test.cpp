@@ -1,0 +1,120 @@
+// The chat as events: what a new stream is sent, what each change of the
+// log publishes, in order, and the replay after a reconnection.
+#include "web/LiveFeed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/SysUtils.h"
+
+namespace korimo {
+namespace {
+
+std::tm Noon() {
+  std::tm t{};
+  t.tm_hour = 12;
+  t.tm_min = 5;
+  return t;
+}
+
+struct Room {
+  ChatLog Log{Noon};
+  std::vector<std::string> Published;
+  TLiveFeed Feed{Log, [this](std::string e) { Published.push_back(std::move(e)); }};
+
+  std::uint64_t Say(const std::string& handle, const std::string& text, const std::string& colour = "Black") {
+    return Log.AddChatLine(handle + "> " + text, "10.0.0.1", {handle, text, colour, false});
+  }
+};
+
+std::string Line(std::uint64_t id, const std::string& handle, const std::string& text, const std::string& colour = "Black",
+                 bool op = false) {
+  return "event: line\nid: " + std::to_string(id) + "\ndata: {\"id\":" + std::to_string(id) +
+         ",\"time\":\"12:05\",\"handle\":\"" + handle + "\",\"text\":\"" + text + "\",\"color\":\"" + colour +
+         "\",\"operator\":" + (op ? "true" : "false") + "}\n\n";
+}
+std::string Delete(std::uint64_t id) { return "event: delete\ndata: {\"id\":" + std::to_string(id) + "}\n\n"; }
+const std::string kClear = "event: clear\ndata: {}\n\n";
+const std::string kSettings = "event: settings\ndata: {\"refresh\":5,\"readonly\":false,\"slow\":0}\n\n";
+
+TEST(LiveFeed, ChangesBecomeEventsInTheirOrderWithTheCapsDropFirst) {
+  Room room;
+  room.Log.SetMaxLines(2);
+  const auto a = room.Say("bob", "Tom & Jerry <b>\"x\"</b>", "Red");
+  // Shift-JIS in, UTF-8 out; the operator's line names the operator and no
+  // colour, whatever its parts say.
+  const auto b = room.Log.AddChatLine("op", "", {Sjis("誰か"), Sjis("こんにちは"), "Blue", true});
+  const auto c = room.Say("eve", "third");  // drops the oldest at the cap
+  room.Log.Delete(b);
+  room.Log.Clear();
+  room.Feed.SetSettings({30, true, 10});
+  room.Feed.SetSettings({30, true, 10});  // no change: nothing told
+  EXPECT_EQ(room.Published,
+            (std::vector<std::string>{Line(a, "bob", "Tom & Jerry <b>\\\"x\\\"</b>", "Red"),
+                                      Line(b, "管理者", "こんにちは", "Black", true), Delete(a), Line(c, "eve", "third"),
+                                      Delete(b), kClear,
+                                      "event: settings\ndata: {\"refresh\":30,\"readonly\":true,\"slow\":10}\n\n"}));
+}
+
+TEST(LiveFeed, OpeningReplaysWhatAReconnectingStreamMissed) {
+  Room room;
+  const auto a = room.Say("a", "1");
+  const auto b = room.Say("b", "2");
+  const auto c = room.Say("c", "3");
+  const auto d = room.Say("d", "4");
+  room.Log.Delete(b);
+  struct Case {
+    std::string LastEventId;
+    std::string Expected;
+  };
+  const std::string all = Line(a, "a", "1") + Line(c, "c", "3") + Line(d, "d", "4");
+  const Case cases[] = {
+      {"", all + kSettings},
+      // Seen up to c: b went meanwhile, d is new.
+      {std::to_string(c), Delete(b) + Line(d, "d", "4") + kSettings},
+      {std::to_string(d), Delete(b) + kSettings},
+      {std::to_string(a), Line(c, "c", "3") + Line(d, "d", "4") + kSettings},
+      // Gone, never seen, not a number: start again from a clear.
+      {std::to_string(b), kClear + all + kSettings},
+      {"999", kClear + all + kSettings},
+      {"x", kClear + all + kSettings},
+      {"-1", kClear + all + kSettings},
+      {" 3", kClear + all + kSettings},
+      {"99999999999999999999999", kClear + all + kSettings},
+  };
+  for (const Case& k : cases) EXPECT_EQ(room.Feed.Opening(k.LastEventId), k.Expected) << "'" << k.LastEventId << "'";
+  room.Log.Clear();
+  EXPECT_EQ(room.Feed.Opening(std::to_string(d)), kClear + kSettings);
+}
+
+TEST(LiveFeed, FollowsALogThatAlreadyHasLinesAndStopsWhenGone) {
+  ChatLog log(Noon);
+  const auto a = log.AddChatLine("x> y", "10.0.0.2", {"x", "y", "Green", false});
+  std::vector<std::string> published;
+  {
+    TLiveFeed feed(log, [&](std::string e) { published.push_back(std::move(e)); }, {7, false, 0});
+    EXPECT_EQ(feed.Opening(""), Line(a, "x", "y", "Green") +
+                                    "event: settings\ndata: {\"refresh\":7,\"readonly\":false,\"slow\":0}\n\n");
+  }
+  log.AddChatLine("after");
+  EXPECT_TRUE(published.empty());
+}
+
+TEST(LiveFeed, RefreshSecondsFromTheFieldsText) {
+  const std::pair<const char*, int> cases[] = {{"5", 5}, {"10", 10}, {"0", 1}, {"-3", 1}, {"99999", 3600},
+                                               {"", 5},  {"abc", 5}, {"$10", 16}, {" 7", 7}};
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(LiveRefreshSeconds(text), seconds) << "'" << text << "'";
+}
+
+TEST(LiveFeed, TextThatIsNoShiftJisStillMakesAnEvent) {
+  Room room;
+  room.Say("\x82", "\xff\xfe");
+  ASSERT_EQ(room.Published.size(), 1u);
+  EXPECT_NE(room.Published[0].find("\"handle\":\""), std::string::npos);
+  EXPECT_EQ(room.Published[0].substr(room.Published[0].size() - 2), "\n\n");
+}
+
+}  // namespace
+}  // namespace korimo
