@@ -20,7 +20,8 @@ std::string StartupErrorText(const std::exception& e) {
 }
 
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
-  auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper);
+  auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
+                                          THostNames(MachineHostName(), settings.HostNames));
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
   rules.SetSlowSeconds(settings.SlowSeconds);
@@ -35,11 +36,12 @@ const std::string& TFormTest::OperatorPrefix() {
 }
 
 TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
-                     const std::string& bindHelper)
+                     const std::string& bindHelper, THostNames hostNames)
     : Log(std::move(clock)),
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
-      Refresh(std::to_string(kDefaultRefreshSeconds)) {
+      Refresh(std::to_string(kDefaultRefreshSeconds)),
+      Names(std::move(hostNames)) {
   // As the stored layout loads: port, blocking workers, the worker factory,
   // and Active, which opens the listener once loading is complete.
   Server.SetPort(port);

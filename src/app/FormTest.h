@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/ErrorReport.h"
 #include "base/Limits.h"
@@ -33,6 +34,8 @@ struct TStartSettings {
   TMarkup Markup = TMarkup::Html;                   // --markup
   // The bind helper the listener asks for a privileged port; empty: none.
   std::string BindHelper;
+  // Names admitted besides the machine's own (--host-name).
+  std::vector<std::string> HostNames;
 };
 
 class TFormTest : public TChatHost {
@@ -41,10 +44,13 @@ class TFormTest : public TChatHost {
   // Creates ServerSocket1 and, when `open` is set, opens it on the port of
   // PortNo's start text (raising ESocketError when it cannot), then runs
   // FormCreate. `limits` bound the listener's connections; `bindHelper`
-  // is the helper it asks for a privileged port (empty: none). Raises
-  // Exception when the main thread's hand-off queue cannot be made.
+  // is the helper it asks for a privileged port (empty: none); `hostNames`
+  // the names browsers may reach it under besides address literals and
+  // dotless names (by default none; MakeFormTest adds the machine's).
+  // Raises Exception when the main thread's hand-off queue cannot be made.
   explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
-                     const TServerLimits& limits = {}, const std::string& bindHelper = "");
+                     const TServerLimits& limits = {}, const std::string& bindHelper = "",
+                     THostNames hostNames = THostNames("", {}));
   // Closes the listener (every worker ends) before the chat log and the
   // fields go.
   ~TFormTest() override;
@@ -90,6 +96,7 @@ class TFormTest : public TChatHost {
   // The operator's own line, as Add makes it (tests, the views).
   void AddChatLine(const std::string& line) { Log.AddChatLine(line); }
   TRoomRules& RoomRules() override;
+  const THostNames& HostNames() const override { return Names; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
 
@@ -120,13 +127,15 @@ class TFormTest : public TChatHost {
   std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
   TRoomRules Rules;  // main thread
+  const THostNames Names;  // immutable: read by every worker
   // Declared last: destroyed first, so every worker has ended before the
   // chat log and the fields that workers read go.
   TServerSocket Server;
 };
 
-// The model as the command line asks for it, its listener open. Raises
-// what opening raises.
+// The model as the command line asks for it, its listener open, answering
+// to the machine's host name and the names given. Raises what opening
+// raises, and Exception when the machine's name cannot be read.
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings);
 
 // The start-up failure as both front ends show it, in UTF-8: the error's

@@ -18,6 +18,7 @@
 #include "base/ThreadCheck.h"
 #include "net/BindHelper.h"
 #include "net/Thread.h"
+#include "web/HostNames.h"
 #ifdef KORIMO_HAVE_WINDOW
 #include <dlfcn.h>
 
@@ -37,7 +38,7 @@ void Usage(FILE* f) {
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
           "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
-          "              [--markup text|html]\n"
+          "              [--markup text|html] [--host-name NAME]...\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -68,6 +69,11 @@ void Usage(FILE* f) {
           "                      typed (html, the default)\n"
           "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
           "                      1024, at most 16384); a handle is cut to 64\n"
+          "  --host-name NAME    answer requests for NAME too (repeatable; up to\n"
+          "                      253 letters, digits, '-' and '.'). Always\n"
+          "                      answered: address literals, names without a\n"
+          "                      dot, this machine's name alone or with .local;\n"
+          "                      any other name gets 421 and nothing else\n"
           "  --help              show this help\n"
           "  --version           show the version\n"
           "\n"
@@ -199,6 +205,19 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.Markup = value == "text" ? TMarkup::Text : TMarkup::Html;
+    } else if (a == "--host-name" || a.rfind("--host-name=", 0) == 0) {
+      if (a == "--host-name" && i + 1 >= argc) {
+        fprintf(stderr, "korimo: --host-name takes a name\n");
+        return 2;
+      }
+      const std::string name = a == "--host-name" ? argv[++i] : a.substr(strlen("--host-name="));
+      if (!IsHostNameOption(name)) {
+        fprintf(stderr,
+                "korimo: --host-name takes a name of 1 to %zu letters, digits, '-' and '.', not '%s'\n",
+                kMaxHostNameBytes, MaskControlBytes(name).c_str());
+        return 2;
+      }
+      settings.HostNames.push_back(name);
     } else if (a == "--directory" || a.rfind("--directory=", 0) == 0) {
       if (a == "--directory" && i + 1 >= argc) {
         fprintf(stderr, "korimo: --directory takes a folder\n");

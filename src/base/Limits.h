@@ -115,4 +115,10 @@ inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
 inline constexpr int kMaxSlowSeconds = 3600;
 inline constexpr std::size_t kMaxSlowAddresses = 4096;
 
+// The names the server answers to: a name given with --host-name is at
+// most this long (the longest name a resolver takes), and a refused Host
+// is quoted on its page cut to this many bytes.
+inline constexpr std::size_t kMaxHostNameBytes = 253;
+inline constexpr std::size_t kMaxRefusedHostBytes = 64;
+
 }  // namespace korimo

@@ -94,6 +94,14 @@ void TChatService::Serve() {
 }
 
 void TChatService::AnswerRequest(const std::string& request) {
+  // Before anything of the request is looked at: a page of another site
+  // that reached this server under a name of its own gets nothing else.
+  const THostCheck host = CheckRequestHost(request, Host.HostNames());
+  if (!host.Admitted) {
+    Command = TCommand{};
+    SendText(HostRefusedPage(host.Refused));
+    return;
+  }
   TCommand parsed;
   ParseCommand(request, parsed);
   Command = std::move(parsed);
@@ -153,7 +161,7 @@ TPostFields TChatService::PostChatMessage() {
   const std::string address = Conn.AcceptedAddress();
   const TPostVerdict verdict = rules.Decide(Source, address);
   if (verdict == TPostVerdict::CrossSite) return {};
-  TPostFields posted = ShapePostFields(ReadPostFields(Command.Body), rules);
+  TPostFields posted = ShapePostFields(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType)), rules);
   if (verdict != TPostVerdict::Added) return posted;
   std::string writer = posted.Handle;
   if (writer.empty()) writer = Conn.PeerAddress();

@@ -19,6 +19,7 @@
 #include "chat/ChatLog.h"
 #include "web/Command.h"
 #include "web/Connection.h"
+#include "web/HostNames.h"
 #include "web/PostRules.h"
 #include "web/Posting.h"
 
@@ -36,6 +37,9 @@ class TChatHost {
   virtual void AddChatLine(const std::string& line, const std::string& address) = 0;
   // Main thread only: the rules that decide and shape a post.
   virtual TRoomRules& RoomRules() = 0;
+  // Any thread: the names the server answers to, built before the
+  // listener opened and unchanged while any worker runs.
+  virtual const THostNames& HostNames() const = 0;
   // Any worker thread: returns once `routine` has run on the main thread;
   // an error it raised is raised again here.
   virtual void RunOnMainThread(const std::function<void()>& routine) = 0;
@@ -50,7 +54,9 @@ class TChatService {
 
   // Reads one request, answers it, and drains what the client still sends.
   void Serve();
-  // Parses `request` into the command and answers it.
+  // Answers `request`: with the refusal alone when its Host names no name
+  // of this server's (the command is left empty); otherwise parses it
+  // into the command and dispatches it.
   void AnswerRequest(const std::string& request);
 
   void SendStaticFile();

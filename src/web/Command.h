@@ -16,7 +16,7 @@ struct TCommand {
   std::string Referer;
   std::string ContentType;
   std::string ContentLength;  // as text
-  std::string Body;           // URL-decoded when form-encoded
+  std::string Body;           // as received; a form's fields are decoded one by one (FormFieldValue)
   std::string Boundary;       // "--" + boundary parameter of the Content-Type line
   std::string Spare;          // always empty
 };
@@ -26,8 +26,9 @@ struct TCommand {
 void ParseCommand(const std::string& request, TCommand& command);
 
 // Every value of the header `name` (lower case; matched without regard to
-// case, followed by its colon) in the request's header block, in order,
-// with blanks and control characters stripped from both ends.
+// case, then optional blanks, then its colon; not a prefix of a longer
+// name) in the request's header block, in order, with blanks and control
+// characters stripped from both ends.
 std::vector<std::string> HeaderValues(const std::string& request, std::string_view name);
 
 // File name part of a parsed Path, lower-cased: what follows its last
@@ -42,5 +43,14 @@ void DecodeFormText(std::string& text);
 // Value of field `name` in name=value&... text; empty when missing or
 // unusable. Never raises.
 std::string GetFormField(const std::string& text, const std::string& name);
+// Value of field `name` in a form-encoded body as received: found by the
+// rules of GetFormField on the encoded text (so an escaped '&' or '=' is
+// data, never a separator), then decoded, cut at its first NUL, trimmed and
+// unquoted, in that order. Never raises.
+std::string FormFieldValue(const std::string& body, const std::string& name);
+
+// Whether a Content-Type names a form-encoded body (letter case aside,
+// nothing after it).
+bool IsFormEncoded(std::string_view contentType);
 
 }  // namespace korimo

@@ -35,48 +35,81 @@ void DecodeFormText(std::string& text) {
   text.resize(w);
 }
 
+namespace {
+
+// The raw value of field `name`: from after the first usable "name=" to the
+// next '&'. False when there is none. May raise only on allocation.
+bool RawFormField(const std::string& text, const std::string& name, std::string_view& raw) {
+  // The key is searched for only up to the first NUL byte.
+  std::string_view searched(text);
+  const size_t nul = searched.find('\0');
+  if (nul != std::string_view::npos) searched = searched.substr(0, nul);
+
+  std::string key = name;
+  key += '=';
+  size_t at = searched.find(key);
+  while (at != std::string_view::npos) {
+    // An odd run of lead bytes right before the occurrence means it starts
+    // on the second byte of a double-byte character: pass it over.
+    size_t run = 0;
+    while (run < at && IsSjisLeadByte(static_cast<unsigned char>(searched[at - run - 1]))) ++run;
+    if (run % 2 == 0) break;
+    at = searched.find(key, at + 1);
+  }
+  if (at == std::string_view::npos) return false;
+
+  // Only the first usable occurrence counts: a wrong separator before it
+  // means no value, without trying later ones.
+  if (at > 0) {
+    const char before = text[at - 1];
+    if (before != '&' && before != ' ' && before != ';') return false;
+  }
+
+  const size_t begin = at + key.size();
+  size_t end = text.find('&', begin);
+  if (end == std::string::npos) end = text.size();
+  raw = std::string_view(text).substr(begin, end - begin);
+  return true;
+}
+
+// Trimmed, then one pair of enclosing quotes taken off.
+std::string TrimmedUnquoted(std::string_view text) {
+  std::string value = Trim(text);
+  if (!value.empty() && value.front() == '"' && value.back() == '"') {
+    if (value.size() == 1) {
+      value.clear();
+    } else {
+      value.pop_back();
+      value.erase(0, 1);
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string GetFormField(const std::string& text, const std::string& name) {
   try {
-    // The key is searched for only up to the first NUL byte.
-    std::string_view searched(text);
-    const size_t nul = searched.find('\0');
-    if (nul != std::string_view::npos) searched = searched.substr(0, nul);
-
-    std::string key = name;
-    key += '=';
-    size_t at = searched.find(key);
-    while (at != std::string_view::npos) {
-      // An odd run of lead bytes right before the occurrence means it starts
-      // on the second byte of a double-byte character: pass it over.
-      size_t run = 0;
-      while (run < at && IsSjisLeadByte(static_cast<unsigned char>(searched[at - run - 1]))) ++run;
-      if (run % 2 == 0) break;
-      at = searched.find(key, at + 1);
-    }
-    if (at == std::string_view::npos) return {};
-
-    // Only the first usable occurrence counts: a wrong separator before it
-    // means no value, without trying later ones.
-    if (at > 0) {
-      const char before = text[at - 1];
-      if (before != '&' && before != ' ' && before != ';') return {};
-    }
-
-    const size_t begin = at + key.size();
-    size_t end = text.find('&', begin);
-    if (end == std::string::npos) end = text.size();
-    std::string value = Trim(std::string_view(text).substr(begin, end - begin));
-    if (!value.empty() && value.front() == '"' && value.back() == '"') {
-      if (value.size() == 1) {
-        value.clear();
-      } else {
-        value.pop_back();
-        value.erase(0, 1);
-      }
-    }
-    return value;
+    std::string_view raw;
+    if (!RawFormField(text, name, raw)) return {};
+    return TrimmedUnquoted(raw);
   } catch (...) {
     // A lookup never raises; one that cannot finish finds nothing.
+    return {};
+  }
+}
+
+std::string FormFieldValue(const std::string& body, const std::string& name) {
+  try {
+    std::string_view raw;
+    if (!RawFormField(body, name, raw)) return {};
+    std::string value(raw);
+    DecodeFormText(value);
+    // An encoded NUL ends this value only; the fields after it stand.
+    const size_t nul = value.find('\0');
+    if (nul != std::string::npos) value.resize(nul);
+    return TrimmedUnquoted(value);
+  } catch (...) {
     return {};
   }
 }

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "web/Command.h"
+#include "web/PostRules.h"
 #include "web/Posting.h"
 
 namespace korimo {
@@ -27,8 +29,9 @@ std::string ResponseHead(int code, std::string_view contentType) {
 const std::string& HtmlHead(int code) {
   static const std::string k200 = ResponseHead(200, "text/html");
   static const std::string k404 = ResponseHead(404, "text/html");
+  static const std::string k421 = ResponseHead(421, "text/html");
   static const std::string k501 = ResponseHead(501, "text/html");
-  return code == 404 ? k404 : code == 501 ? k501 : k200;
+  return code == 404 ? k404 : code == 421 ? k421 : code == 501 ? k501 : k200;
 }
 
 // Everything of the chat view's body up to the refresh text.
@@ -160,6 +163,25 @@ std::string NotFoundPage(const std::string& message) {
       .append(NotFoundHeading())
       .append("<P>\r\n")
       .append(message)
+      .append("\r\n</CENTER></BODY></HTML>\r\n");
+  return page;
+}
+
+std::string HostRefusedPage(const std::string& name) {
+  static const std::string kHeading = Sjis("<H2>421 この名前では応答しません</H2><P>\r\n");
+  static const std::string kName = Sjis("ホスト名: ");
+  static const std::string kAdmit = Sjis("許可するには korimo を --host-name ");
+  static const std::string kAdmitEnd = Sjis(" を付けて起動します");
+  const std::string shown = EscapeMarkup(SjisCut(name, kMaxRefusedHostBytes));
+  std::string page = HtmlHead(421);
+  page.append("<HTML><BODY><CENTER>")
+      .append(kHeading)
+      .append(kName)
+      .append(shown)
+      .append("<BR>\r\n")
+      .append(kAdmit)
+      .append(shown)
+      .append(kAdmitEnd)
       .append("\r\n</CENTER></BODY></HTML>\r\n");
   return page;
 }

@@ -18,6 +18,10 @@ std::string BuildPostFormPage(const TPostFields& posted);
 const std::string& NotFoundPage();
 // "404" with a message line.
 std::string NotFoundPage(const std::string& message);
+// "421" for a request under a name this server does not answer to:
+// names `name` (cut to kMaxRefusedHostBytes at a character boundary, then
+// with markup made text) and the option that admits it.
+std::string HostRefusedPage(const std::string& name);
 // "501" naming the method.
 std::string NotImplementedPage(const std::string& method);
 // Status line, the content-type line for `fileName` (by extension) and the

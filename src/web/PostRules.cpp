@@ -41,7 +41,7 @@ bool SplitHostPort(std::string_view text, std::string_view& host, int& port) {
 }  // namespace
 
 TPostSource ReadPostSource(const std::string& request) {
-  return {HeaderValues(request, "origin"), HeaderValues(request, "host")};
+  return {HeaderValues(request, "origin"), HeaderValues(request, "host"), HeaderValues(request, "referer")};
 }
 
 bool SameSite(std::string_view origin, std::string_view host) {
@@ -55,16 +55,29 @@ bool SameSite(std::string_view origin, std::string_view host) {
   return originPort == requestPort && LowerCase(originHost) == LowerCase(requestHost);
 }
 
+bool SameSiteReferer(std::string_view referer, std::string_view host) {
+  constexpr std::string_view kScheme = "http://";
+  if (referer.size() <= kScheme.size()) return false;
+  // The site is what comes before the path, query or fragment.
+  const std::size_t end = referer.find_first_of("/?#", kScheme.size());
+  return SameSite(referer.substr(0, end), host);
+}
+
 TRoomRules::TRoomRules(NowFunction now) : NowFn(std::move(now)) {}
 
 TRoomRules::Clock::time_point TRoomRules::Now() const { return NowFn ? NowFn() : Clock::now(); }
 
 TPostVerdict TRoomRules::Decide(const TPostSource& source, const std::string& address) {
-  // No Origin: an older browser or a script, taken as it always was. One
-  // that is there must name this very site, and only once.
+  // An Origin that is there must name this very site, and only once.
+  // Without one, a Referer that is there must, by its scheme, host and
+  // port. Neither: an older browser or a script, taken as it always was.
   if (!source.Origins.empty()) {
     const bool same = source.Origins.size() == 1 && source.Hosts.size() == 1 &&
                       SameSite(source.Origins.front(), source.Hosts.front());
+    if (!same) return TPostVerdict::CrossSite;
+  } else if (!source.Referers.empty()) {
+    const bool same = source.Referers.size() == 1 && source.Hosts.size() == 1 &&
+                      SameSiteReferer(source.Referers.front(), source.Hosts.front());
     if (!same) return TPostVerdict::CrossSite;
   }
   if (IsBlocked(address)) return TPostVerdict::Blocked;

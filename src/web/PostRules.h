@@ -22,19 +22,21 @@
 
 namespace korimo {
 
-// Where a post says it came from: every value of its Origin and Host
-// headers, as sent. Kept apart from the parsed request's fields.
+// Where a post says it came from: every value of its Origin, Host and
+// Referer headers, as sent. Kept apart from the parsed request's fields.
 struct TPostSource {
   std::vector<std::string> Origins;
   std::vector<std::string> Hosts;
+  std::vector<std::string> Referers;
 };
 TPostSource ReadPostSource(const std::string& request);
 
 enum class TPostVerdict {
   Added,
-  // Posted from a page of another site (or a sandboxed one): any site a
-  // writer visits could otherwise post into the chat through the writer's
-  // browser. Answered from empty fields: nothing of it is echoed.
+  // Posted from a page of another site (or a sandboxed one), by its Origin
+  // or, without one, by its Referer: any site a writer visits could
+  // otherwise post into the chat through the writer's browser. Answered
+  // from empty fields: nothing of it is echoed.
   CrossSite,
   // The rest are answered as any post, so the writer learns nothing.
   Blocked,   // from an address the operator blocked
@@ -102,6 +104,9 @@ bool IsIPv4Address(std::string_view text);
 // to case, no port meaning 80. "null", another scheme, anything after the
 // port, an empty or malformed host on either side: false.
 bool SameSite(std::string_view origin, std::string_view host);
+// The same for a Referer ("http://host[:port]" and then, optionally, a
+// path, query or fragment, which are not compared).
+bool SameSiteReferer(std::string_view referer, std::string_view host);
 
 // The handle cut to kMaxHandleBytes and the text to `maxText`, each at a
 // Shift-JIS character boundary.

@@ -4,8 +4,9 @@
 
 namespace korimo {
 
-TPostFields ReadPostFields(const std::string& body) {
-  return {GetFormField(body, "handle"), GetFormField(body, "text"), GetFormField(body, "color")};
+TPostFields ReadPostFields(const std::string& body, bool formEncoded) {
+  const auto field = formEncoded ? FormFieldValue : GetFormField;
+  return {field(body, "handle"), field(body, "text"), field(body, "color")};
 }
 
 const std::array<TColour, 6>& Colours() {

@@ -1,4 +1,4 @@
-// What a post carries, read once from its decoded body, and the colours a
+// What a post carries, read once from its body, and the colours a
 // writer may choose: one table for the line that is posted and for the
 // post form that offers them.
 #pragma once
@@ -15,7 +15,10 @@ struct TPostFields {
   std::string Text;
   std::string Colour;
 };
-TPostFields ReadPostFields(const std::string& body);
+// From the body as received: one field at a time, decoded when the body
+// is `formEncoded` (FormFieldValue), otherwise looked up as it stands
+// (GetFormField).
+TPostFields ReadPostFields(const std::string& body, bool formEncoded);
 
 struct TColour {
   std::string_view Name;      // the form's value, matched exactly

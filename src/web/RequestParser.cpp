@@ -137,16 +137,21 @@ void ParseCommand(const std::string& request, TCommand& command) {
     command.Body = Take(req, static_cast<std::ptrdiff_t>(blank) + 4, length);
   }
 
-  if (!command.Body.empty() && EqualsLower(command.ContentType, "application/x-www-form-urlencoded"))
-    DecodeFormText(command.Body);
+}
+
+bool IsFormEncoded(std::string_view contentType) {
+  return EqualsLower(contentType, "application/x-www-form-urlencoded");
 }
 
 std::vector<std::string> HeaderValues(const std::string& request, std::string_view name) {
   std::vector<std::string> values;
   ForEachHeaderLine(request, [&](std::string_view line) {
-    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithLower(line, name)) {
-      values.push_back(HeaderValue(line, name.size() + 1));
-    }
+    if (!StartsWithLower(line, name)) return;
+    // Blanks between the name and its colon are passed over: a line that
+    // some reader takes for this header is counted as one here too.
+    size_t colon = name.size();
+    while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
+    if (colon < line.size() && line[colon] == ':') values.push_back(HeaderValue(line, colon + 1));
   });
   return values;
 }

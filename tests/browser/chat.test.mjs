@@ -252,14 +252,14 @@ for (const size of Object.keys(SIZES)) {
       }
     });
 
-    test('an emoji in a post does not cut the rest of the message', { timeout: TEST_MS }, async () => {
+    test('an emoji or an "&" in a post does not cut the rest of the message', { timeout: TEST_MS }, async () => {
       const page = await openStartPage(size);
       try {
         const tag = size === 'phone' ? 'P' : 'D';
         await postFrom(page, size, `前😀後&続きcafé👨‍👩‍👧終わり${tag}`);
         await lineOnPage(page, `終わり${tag}`);
-        // 前?後＆続きcafe?終わり
-        const sent = Buffer.from(`914f3f8ce3819591b182ab636166653f8f4982ed82e8${Buffer.from(tag).toString('hex')}`, 'hex');
+        // 前?後&続きcafe?終わり: the "&" as typed
+        const sent = Buffer.from(`914f3f8ce32691b182ab636166653f8f4982ed82e8${Buffer.from(tag).toString('hex')}`, 'hex');
         const view = await server.chatViewBytes();
         assert.ok(view.includes(sent), `chat view lacks the message whole:\n${view.toString('latin1')}`);
         assert.ok(!view.includes('&#'), 'a character reference reached the chat');

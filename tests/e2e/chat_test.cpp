@@ -78,6 +78,7 @@ TEST(Chat, PostsSignedByHandleOrAddress) {
   } cases[] = {
       {"text=hi&color=Black", "127.0.0.1> hi", "127.0.0.1> hi", 1},
       {"handle=%91%BE%98Y&text=a+b%2Bc&color=red", "\x91\xbe\x98Y> a b+c", "太郎> a b+c", 0},
+      {"handle=a%26b&text=Tom+%26+Jerry%00gone&color=Black", "a&b> Tom & Jerry", "a&b> Tom & Jerry", 1},
       {"handle=amy&text=&color=Blue", "amy> <font color=\"blue\"></font>", "amy> <font color=\"blue\"></font>", 1},
   };
   std::vector<std::string> expected;

@@ -130,11 +130,50 @@ TEST(ConsoleModeration, ReadOnlySlowAndMarkupTakeEffectAtOnce) {
   EXPECT_EQ(Lines(*s).size(), 4u);
 }
 
+// A page of another site whose name resolves to this machine reaches it
+// under that name: it gets the refusal, reads nothing and adds no line,
+// while the names the server answers to (--host-name among them) work. A
+// post without an Origin is judged by its Referer.
+TEST(ConsoleModeration, OnlyTheServersOwnNamesAreAnswered) {
+  TempDir dir;
+  Server s = StartServer(dir, WithArgs({"--quiet", "--host-name", "chat.example", "--host-name=Other.Example."}));
+  const std::string port = ":" + std::to_string(s.Port);
+  const std::string kOk = "HTTP/1.0 200 Document follows\r\n";
+  auto request = [&](const std::string& method, const std::vector<std::string>& headers, const std::string& form) {
+    std::string r = method + (method == "GET" ? " /scripts/status.cgi" : " /scripts/append.cgi") + " HTTP/1.0\r\n";
+    for (const std::string& h : headers) r += h + "\r\n";
+    if (method == "POST") {
+      r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+           "\r\n";
+    }
+    return Exchange(s.Port, r + "\r\n" + form);
+  };
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1" + port, "chat.example" + port, "other.example", "localhost"}) {
+    EXPECT_EQ(request("GET", {"Host: " + host}, "").rfind(kOk, 0), 0u) << host;
+  }
+  for (const std::string method : {"GET", "POST"}) {
+    const std::string refused =
+        request(method, {"Host: evil.example" + port, "Origin: http://evil.example" + port}, "text=rebound");
+    EXPECT_EQ(refused.rfind("HTTP/1.0 421 Document follows\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("--host-name evil.example "), std::string::npos) << refused;
+  }
+  EXPECT_EQ(request("POST", {"Host: 127.0.0.1" + port, "Referer: http://evil.example/"}, "text=other").rfind(kOk, 0),
+            0u);
+  EXPECT_EQ(
+      request("POST", {"Host: 127.0.0.1" + port, "Referer: http://127.0.0.1" + port + "/"}, "text=same").rfind(kOk, 0),
+      0u);
+  EXPECT_EQ(Texts(Lines(*s)), "127.0.0.1> same;");
+}
+
 TEST(ConsoleModeration, BadStartUpOptionsAreRefused) {
   TempDir dir;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--markup", "rich"},
                                               std::vector<std::string>{"--slow", "-1"},
-                                              std::vector<std::string>{"--slow", "3601"}}) {
+                                              std::vector<std::string>{"--slow", "3601"},
+                                              std::vector<std::string>{"--host-name", "chat_example"},
+                                              std::vector<std::string>{"--host-name", ""},
+                                              std::vector<std::string>{"--host-name", "[::1]"}}) {
     std::vector<std::string> all = {"--console", "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     Korimo k(dir.Path, all);

@@ -1,4 +1,5 @@
-// Form-field codec: hex digits, URL decoding and field lookup.
+// Form-field codec: hex digits, URL decoding, field lookup, and the lookup
+// of a field in a body as received.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,7 +86,7 @@ TEST(GetFormField, Table) {
       // Case-sensitive names; only '&' ends a value.
       {"Handle=bob", "handle", ""},
       {"text=a;b c", "text", "a;b c"},
-      {"text=Tom & Jerry", "text", "Tom"},  // 'text=Tom+%26+Jerry' once decoded
+      {"text=Tom & Jerry", "text", "Tom"},
       // The search stops at the first NUL.
       {"a=\0&text=hi"s, "text", ""},
       {"text=hi&a=\0"s, "text", "hi"},
@@ -106,13 +107,70 @@ TEST(GetFormField, Table) {
   }
 }
 
+// Each field is found in the body as received and only its value is
+// decoded: an escaped separator is data, an encoded NUL ends its own value
+// only; trimming and unquoting come after decoding. The lookup rules are
+// GetFormField's.
+TEST(FormFieldValue, Table) {
+  struct {
+    std::string body;
+    const char* name;
+    std::string value;
+  } const cases[] = {
+      {"text=Tom+%26+Jerry", "text", "Tom & Jerry"},
+      {"handle=a%26b&text=hi", "handle", "a&b"},
+      {"handle=a%26b&text=hi", "text", "hi"},
+      {"text=a%3Db%3D", "text", "a=b="},
+      {"text=a=b", "text", "a=b"},
+      // An encoded "&text=" inside the handle forges no field.
+      {"handle=x%26text%3Devil&text=real", "text", "real"},
+      {"handle=x%26text%3Devil&text=real", "handle", "x&text=evil"},
+      {"handle=x%26text%3Devil", "text", ""},
+      // %00 ends its own value only.
+      {"text=a%00&handle=hidden", "text", "a"},
+      {"text=a%00&handle=hidden", "handle", "hidden"},
+      {"handle=b%00ob&text=hi", "handle", "b"},
+      {"handle=%00&text=hi", "text", "hi"},
+      {"text=%00", "text", ""},
+      // A raw NUL still ends the search, as in GetFormField.
+      {"a=\0&text=hi"s, "text", ""},
+      // Decoded, then trimmed, then unquoted.
+      {"text=+%20hi%09+", "text", "hi"},
+      {"text=%22q%22", "text", "q"},
+      {"text=+%22+a+%22+", "text", " a "},
+      {"text=%22", "text", ""},
+      {"handle=%91%BE%98Y", "handle", "\x91\xBE\x98Y"},
+      {"text=a%", "text", "a"},
+      {"text=%4", "text", "@"},  // a missing second digit counts as 0
+      // GetFormField's search rules on the encoded text.
+      {"context=1&text=hi", "text", ""},
+      {"a;text=x%3By", "text", "x;y"},
+      {"text=a;b+c", "text", "a;b c"},
+      {"a text=1", "text", "1"},
+      {"Text=1", "text", ""},
+      {"text=1&text=2", "text", "1"},
+      {"\x82text=1&text=2", "text", "2"},
+      {"\x82\x82text=1&text=2", "text", ""},
+      {"x%26text=1", "text", ""},
+      {"", "text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body) + " " + c.name);
+    EXPECT_EQ(FormFieldValue(c.body, c.name), c.value);
+  }
+}
+
+// Why the body is kept as received: decoded as a whole first, the same
+// bodies lose what follows an escaped separator.
 TEST(FormCodec, EscapedSeparatorsAreDataOnlyBeforeDecoding) {
   std::string body = "handle=a%26b&text=Tom+%26+Jerry";
-  EXPECT_EQ(GetFormField(body, "handle"), "a%26b");
+  EXPECT_EQ(FormFieldValue(body, "handle"), "a&b");
+  EXPECT_EQ(FormFieldValue(body, "text"), "Tom & Jerry");
   DecodeFormText(body);
   EXPECT_EQ(GetFormField(body, "handle"), "a");
   EXPECT_EQ(GetFormField(body, "text"), "Tom");
   std::string hidden = "handle=%00&text=hi";
+  EXPECT_EQ(FormFieldValue(hidden, "text"), "hi");
   DecodeFormText(hidden);
   EXPECT_EQ(GetFormField(hidden, "text"), "");
 }

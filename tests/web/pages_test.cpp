@@ -14,6 +14,12 @@ const std::string kNotFoundJa =  // ファイルが見つかりません
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xAA\x8C\xA9\x82\xC2\x82\xA9\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
 const std::string kNotSupportedJa =  // サポートされていません
     "\x83\x54\x83\x7C\x81\x5B\x83\x67\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xDC\x82\xB9\x82\xF1";
+const std::string kRefusedJa =  // この名前では応答しません
+    "\x82\xB1\x82\xCC\x96\xBC\x91O\x82\xC5\x82\xCD\x89\x9E\x93\x9A\x82\xB5\x82\xDC\x82\xB9\x82\xF1";
+const std::string kHostNameJa = "\x83z\x83X\x83g\x96\xBC";  // ホスト名
+const std::string kAdmitJa = "\x8B\x96\x89\xC2\x82\xB7\x82\xE9\x82\xC9\x82\xCD";  // 許可するには
+const std::string kWoJa = "\x82\xF0";  // を
+const std::string kStartWithJa = "\x95t\x82\xAF\x82\xC4\x8BN\x93\xAE\x82\xB5\x82\xDC\x82\xB7";  // 付けて起動します
 const std::string kCommandJa = "\x83\x52\x83\x7D\x83\x93\x83\x68";  // コマンド
 const std::string kHandleJa = "\x83\x6E\x83\x93\x83\x68\x83\x8B\x81\x46";  // ハンドル：
 const std::string kWriteJa = "\x8F\x91\x8D\x9E\x82\xDD";  // 書込み
@@ -161,7 +167,7 @@ class PostFormPageTest : public testing::TestWithParam<PostFormCase> {};
 
 TEST_P(PostFormPageTest, ExactBytes) {
   const PostFormCase& c = GetParam();
-  EXPECT_EQ(BuildPostFormPage(ReadPostFields(c.Body)), ExpectedPostForm(c.Handle, c.Checked));
+  EXPECT_EQ(BuildPostFormPage(ReadPostFields(c.Body, true)), ExpectedPostForm(c.Handle, c.Checked));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,6 +224,32 @@ TEST(ErrorPageTest, NotImplementedNamesTheMethod) {
               "\r\n"
               "<HTML><BODY><CENTER><H2>501 " + kNotSupportedJa + "</H2><P>\r\n" +
               kCommandJa + ": " + method + "\r\n"
+              "</CENTER></BODY></HTML>\r\n");
+  }
+}
+
+// The name is cut to 64 bytes (never inside a character) before its markup
+// is made text, so the page stays short whatever the Host.
+TEST(ErrorPageTest, HostRefusedNamesTheNameAndTheOption) {
+  struct {
+    std::string Name, Shown;
+  } const cases[] = {
+      {"evil.example", "evil.example"},
+      {"", ""},
+      {"<b>\"x\"&amp;", "&lt;b&gt;&quot;x&quot;&amp;amp;"},
+      {"<" + std::string(70, 'a'), "&lt;" + std::string(63, 'a')},
+      {std::string(63, 'a') + "\x82\xA0", std::string(63, 'a')},
+      {std::string(62, 'a') + "\x82\xA0", std::string(62, 'a') + "\x82\xA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(HostRefusedPage(c.Name),
+              "HTTP/1.0 421 Document follows\r\n"
+              "Content-Type: text/html\r\n"
+              "\r\n"
+              "<HTML><BODY><CENTER><H2>421 " + kRefusedJa + "</H2><P>\r\n" +
+              kHostNameJa + ": " + c.Shown + "<BR>\r\n" +
+              kAdmitJa + " korimo " + kWoJa + " --host-name " + c.Shown + " " + kWoJa + kStartWithJa + "\r\n"
               "</CENTER></BODY></HTML>\r\n");
   }
 }

@@ -1,5 +1,5 @@
-// Request parsing: method, path and guard, query, header lines, body and its
-// decoding, and the file name used for dispatch.
+// Request parsing: method, path and guard, query, header lines, the body as
+// received, and the file name used for dispatch.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,14 +75,15 @@ const ParseCase kParseCases[] = {
     {"NegativeLength", "POST / HTTP/1.0\r\nContent-Length: -1" + kEnd + "abc", "POST", "\\", "", "", "", "", "-1",
      ""},
     {"NoLengthNoBody", "POST / HTTP/1.0\r\nHost: h" + kEnd + "abc", "POST", "\\", "", "h"},
-    // Decoding and boundary.
-    {"FormDecoded",
+    // The body as received, whatever its type (a form's fields are decoded
+    // one by one), and the boundary.
+    {"FormBodyAsReceived",
      "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 15" + kEnd +
          "text=a+b%2Bc%41",
-     "POST", "\\", "", "", "", "application/x-www-form-urlencoded", "15", "text=a b+cA", "--"},
+     "POST", "\\", "", "", "", "application/x-www-form-urlencoded", "15", "text=a+b%2Bc%41", "--"},
     {"FormTypeInUpperCase",
      "POST / HTTP/1.0\r\nContent-Type: APPLICATION/X-WWW-FORM-URLENCODED\r\nContent-Length: 3" + kEnd + "a+b",
-     "POST", "\\", "", "", "", "APPLICATION/X-WWW-FORM-URLENCODED", "3", "a b", "--"},
+     "POST", "\\", "", "", "", "APPLICATION/X-WWW-FORM-URLENCODED", "3", "a+b", "--"},
     {"FormTypeWithCharsetNotDecoded",
      "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded; charset=x\r\nContent-Length: 3" + kEnd +
          "a+b",
@@ -156,6 +157,19 @@ TEST(ParseCommand, BadContentLengthRaisesConvertError) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(cmd.Body, "");
     }
+  }
+}
+
+// Which bodies have their fields decoded: the form type in any letter
+// case, with nothing after it.
+TEST(IsFormEncoded, TypeInAnyCaseAndNothingElse) {
+  for (const char* type : {"application/x-www-form-urlencoded", "APPLICATION/X-WWW-FORM-URLENCODED",
+                           "Application/X-Www-Form-Urlencoded"}) {
+    EXPECT_TRUE(IsFormEncoded(type)) << type;
+  }
+  for (const char* type : {"", "application/x-www-form-urlencoded; charset=x", "multipart/form-data; boundary=x",
+                           "text/plain", "application/x-www-form-urlencode", " application/x-www-form-urlencoded"}) {
+    EXPECT_FALSE(IsFormEncoded(type)) << type;
   }
 }
 

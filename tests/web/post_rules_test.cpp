@@ -1,5 +1,5 @@
-// What a post may add: a post from another site's page adds nothing and
-// echoes nothing; a post's handle and text are cut to their bounds at a
+// What a post may add: a post from another site's page (by its Origin, or
+// without one by its Referer) adds nothing and echoes nothing; a post's handle and text are cut to their bounds at a
 // character boundary, and a post within them gives the bytes it always did.
 // Each request is served on a worker: the Origin and Host are read there,
 // the decision is made on the main thread.
@@ -17,10 +17,14 @@
 namespace korimo {
 namespace {
 
-// A fixed clock (every suffix " (00:00)") and settings the test picks.
+// A fixed clock (every suffix " (00:00)") and settings the test picks;
+// the server answers to "chat.lan" too.
 class Host : public testing_support::MemoryChatHost {
  public:
-  Host() : MemoryChatHost([] { return std::tm{}; }) { Log.SetMaxLines(1000); }
+  Host() : MemoryChatHost([] { return std::tm{}; }) {
+    Log.SetMaxLines(1000);
+    Names = THostNames("testbox", {"chat.lan"});
+  }
 };
 
 // One whole request through the request path on a worker: what was sent
@@ -50,10 +54,12 @@ std::string Post(const std::string& method, const std::vector<std::string>& head
   return r;
 }
 
-TEST(CrossSitePosts, OnlyAnOriginNamingThisSiteOrNoneAddsALine) {
+enum Outcome { Refused = 0, Added = 1, WrongHost };
+
+TEST(CrossSitePosts, OnlyAnOriginOrRefererNamingThisSiteOrNoneAddsALine) {
   struct {
     std::vector<std::string> Headers;
-    bool Added;
+    int Added;  // an Outcome
   } const cases[] = {
       {{"Host: chat.lan:8080"}, true},  // no Origin: older browsers, scripts
       {{}, true},
@@ -77,8 +83,30 @@ TEST(CrossSitePosts, OnlyAnOriginNamingThisSiteOrNoneAddsALine) {
       {{"Origin: http://chat.lan"}, false},  // no Host to compare with
       {{"Host: ", "Origin: http://chat.lan"}, false},
       {{"Host: chat.lan", "Origin: http://chat.lan", "Origin: http://evil.example"}, false},
-      {{"Host: chat.lan", "Host: evil.example", "Origin: http://evil.example"}, false},
+      {{"Host: chat.lan", "Host: evil.example", "Origin: http://evil.example"}, WrongHost},
       {{"Host: chat.lan", "Origin: "}, false},
+      // Without an Origin, a Referer decides by its scheme, host and port;
+      // its path is not compared. With one, the Origin decides.
+      {{"Host: chat.lan:8080", "Referer: http://chat.lan:8080/post.html"}, true},
+      {{"Host: chat.lan", "Referer: http://CHAT.lan/"}, true},
+      {{"Host: chat.lan", "Referer: http://chat.lan:80/a?b#c"}, true},
+      {{"Host: chat.lan", "Referer: http://chat.lan"}, true},
+      {{"Host: chat.lan", "Referer: http://chat.lan?x=/"}, true},
+      {{"Host: [::1]:8080", "Referer: http://[::1]:8080/"}, true},
+      {{"Host: chat.lan", "Origin: http://chat.lan", "Referer: http://evil.example/"}, true},
+      {{"Host: chat.lan", "Referer: http://evil.example/chat.lan"}, false},
+      {{"Host: chat.lan", "Referer: https://chat.lan/"}, false},
+      {{"Host: chat.lan", "Referer: http://chat.lan:8080/"}, false},
+      {{"Host: chat.lan:8080", "Referer: http://chat.lan/"}, false},
+      {{"Host: chat.lan", "Referer: http://chat.lan.evil.example/"}, false},
+      {{"Host: chat.lan", "Referer: http://chat.lan@evil.example/"}, false},
+      {{"Host: chat.lan", "Referer: http://evil.example@chat.lan/"}, false},
+      {{"Host: chat.lan", "Referer: http://chat.lan\\@evil.example/"}, false},
+      {{"Host: chat.lan", "Referer: //chat.lan/"}, false},
+      {{"Host: chat.lan", "Referer: "}, false},
+      {{"Host: chat.lan", "Referer: http://chat.lan/", "Referer: http://evil.example/"}, false},
+      {{"Referer: http://chat.lan/"}, false},  // no Host to compare with
+      {{"Host: chat.lan", "Origin: null", "Referer: http://chat.lan/"}, false},
   };
   // Any method but GET posts. A browser's preflight (OPTIONS) never reaches
   // the post branch: its path is read past the method's fourth byte.
@@ -86,6 +114,13 @@ TEST(CrossSitePosts, OnlyAnOriginNamingThisSiteOrNoneAddsALine) {
     for (const auto& c : cases) {
       SCOPED_TRACE(method + testing::PrintToString(c.Headers));
       const Answer a = Serve(Post(method, c.Headers, "handle=\"><script>x()</script>&text=hi&color=Red"));
+      if (c.Added == WrongHost) {
+        // Refused before anything else, on the worker, whatever the method.
+        EXPECT_EQ(a.HandOffs, 0);
+        EXPECT_TRUE(a.Lines.empty());
+        EXPECT_EQ(a.Sent, HostRefusedPage("evil.example"));
+        continue;
+      }
       // Refused or not, a post is decided on the main thread.
       EXPECT_EQ(a.HandOffs, std::string(method) == "OPTIONS" ? 0 : 1);
       if (std::string(method) == "OPTIONS") {

@@ -26,6 +26,7 @@ struct Posting {
   explicit Posting(Host* shared = nullptr) : Log(shared ? *shared : H), S(Log) {}
   // The line the body adds, without its time suffix.
   std::string Post(const std::string& body) {
+    S.Command.ContentType = "application/x-www-form-urlencoded";
     S.Command.Body = body;
     S.Service.PostChatMessage();
     ChatLines lines = H.ChatSnapshot();
@@ -42,7 +43,7 @@ struct Posting {
 };
 
 struct Case {
-  const char* Body;  // as decoded by the parser
+  const char* Body;  // as received
   const char* Line;
 };
 
@@ -64,7 +65,8 @@ TEST(PostChatMessage, MakesOneLineFromTheFields) {
       {"handle=bob", "bob> "},
       {"", "127.0.0.1> "},
       {"handle=bob&text=<b>bold</b>", "bob> <b>bold</b>"},
-      // The parser decoded "Tom+%26+Jerry": the '&' ends the field.
+      {"handle=bob&text=Tom+%26+Jerry", "bob> Tom & Jerry"},
+      // A raw '&' still ends the field.
       {"handle=bob&text=Tom & Jerry", "bob> Tom"},
       {"handle=  bob  &text=  hi  ", "bob> hi"},
   };
@@ -87,6 +89,51 @@ std::string PostRequest(const std::string& form) {
   return "POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " +
          std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+// Whole posts as a browser sends them, parsed and served on a worker: each
+// field is found in the body as received and only then decoded, so no
+// typed character ends a field or forges another, and what the post form
+// echoes is the handle as it went into the line.
+TEST(PostOnAWorker, EveryFieldIsDecodedOnItsOwn) {
+  struct {
+    std::string Form;
+    std::string Line;
+    TPostFields Echoed;
+  } const cases[] = {
+      {"handle=bob&text=Tom+%26+Jerry", "bob> Tom & Jerry", {"bob", "Tom & Jerry", ""}},
+      {"handle=a%26b&text=x&color=Red", "a&b> <font color=\"red\">x</font>", {"a&b", "x", "Red"}},
+      {"handle=bob&text=1%2B1%3D2", "bob> 1+1=2", {"bob", "1+1=2", ""}},
+      {"handle=k%3Dv&text=a=b", "k=v> a=b", {"k=v", "a=b", ""}},
+      {"handle=x%26text%3Devil&text=real", "x&text=evil> real", {"x&text=evil", "real", ""}},
+      {"handle=x%26color%3DRed&text=t", "x&color=Red> t", {"x&color=Red", "t", ""}},
+      {"text=a%00&handle=hidden", "hidden> a", {"hidden", "a", ""}},
+      {"handle=b%00ob&text=hi%00there&color=Blue", "b> <font color=\"blue\">hi</font>", {"b", "hi", "Blue"}},
+      {"handle=%00&text=hi", "127.0.0.1> hi", {"", "hi", ""}},
+      {"handle=%91%BE%98Y&text=%82%A0+%26+%82%A2", "\x91\xBE\x98Y> \x82\xA0 & \x82\xA2",
+       {"\x91\xBE\x98Y", "\x82\xA0 & \x82\xA2", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Form);
+    Host host;
+    testing_support::MemoryService s(host);
+    testing_support::OnWorker(host, [&] { s.Service.AnswerRequest(PostRequest(c.Form)); });
+    EXPECT_EQ(*host.ChatSnapshot(), std::vector<std::string>{c.Line + " (00:00)"});
+    EXPECT_EQ(s.Conn.Sent, BuildPostFormPage(c.Echoed));
+  }
+}
+
+// A body that is not form-encoded is looked up as it stands: nothing of it
+// is decoded.
+TEST(PostOnAWorker, ABodyOfAnotherTypeIsNotDecoded) {
+  Host host;
+  testing_support::MemoryService s(host);
+  const std::string form = "handle=a%26b&text=x+y";
+  testing_support::OnWorker(host, [&] {
+    s.Service.AnswerRequest("POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(form.size()) + "\r\n\r\n" + form);
+  });
+  EXPECT_EQ(*host.ChatSnapshot(), std::vector<std::string>{"a%26b> x+y (00:00)"});
 }
 
 // Posts handed over from many workers at once reach the log one at a time,

@@ -33,6 +33,7 @@ class MemoryChatHost : public TChatHost {
   std::string RefreshText() override { return "5"; }
   void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
   TRoomRules& RoomRules() override { return Rules; }
+  const THostNames& HostNames() const override { return Names; }
   // Through HandOff when one is set (a worker's post crossing to the main
   // thread: worker_support.h); without one the routine runs right here, on
   // the calling thread, which must then be the main thread (the fuzzer's
@@ -52,6 +53,8 @@ class MemoryChatHost : public TChatHost {
 
   ChatLog Log;
   TRoomRules Rules;
+  // The machine's name as a test injects it; set before any worker runs.
+  THostNames Names{"testbox", {}};
   HandOffFunction HandOff;
   // Hand-offs asked for on a thread other than the main thread, and
   // routines that ran on the main thread.
