@@ -95,6 +95,14 @@ inline constexpr std::size_t kStreamSendBufferBytes = 64 * 1024;
 // A stream to which nothing was written for this long gets a heartbeat,
 // so that proxies and browsers keep it and a gone reader is noticed.
 inline constexpr int kStreamHeartbeatMs = 25000;
+// One send to a stream takes at most this many events (the socket's
+// buffer holds far fewer; the rest waits for it to take more).
+inline constexpr int kStreamPiecesPerSend = 64;
+// What a reader sent is read and thrown away, at most this much each time
+// its socket is ready; more waits for the next wake, after the others.
+inline constexpr std::size_t kStreamDiscardBytesPerWake = 64 * 1024;
+// Sockets the loop takes from one wait.
+inline constexpr int kStreamReadyPerWait = 256;
 
 // Back-off after an accept that failed for want of descriptors or memory:
 // the connection stays queued, and retrying at once would only spin.

@@ -20,14 +20,10 @@
 namespace korimo {
 namespace {
 
-// One send takes at most this many pieces (the rest waits for the socket
-// to take more: its buffer is far smaller than this many events anyway).
-constexpr int kMaxPiecesPerSend = 64;
-// What one readiness of a reader's socket reads and throws away; a reader
-// that sends more is read again on the next wake, after the others.
-constexpr std::size_t kDiscardBytesPerWake = 64 * 1024;
-constexpr std::size_t kDiscardPiece = 4096;
-constexpr int kReadyPerWait = 256;
+constexpr int kMaxPiecesPerSend = kStreamPiecesPerSend;
+constexpr std::size_t kDiscardBytesPerWake = kStreamDiscardBytesPerWake;
+constexpr std::size_t kDiscardPiece = 4096;  // one read's buffer, on the loop's stack
+constexpr int kReadyPerWait = kStreamReadyPerWait;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -457,10 +453,15 @@ void TStreamLoop::Open() {
     Failure.clear();
   }
   pthread_attr_t attr;
+  const char* call = "pthread_attr_init";
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
+    call = "pthread_attr_setstacksize";
     rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
-    if (rc == 0) rc = pthread_create(&Thread, &attr, &ThreadMain, this);
+    if (rc == 0) {
+      call = "pthread_create";
+      rc = pthread_create(&Thread, &attr, &ThreadMain, this);
+    }
     pthread_attr_destroy(&attr);
   }
   if (rc != 0) {
@@ -469,7 +470,7 @@ void TStreamLoop::Open() {
       Running = false;
     }
     CloseDescriptors();
-    throw Exception(CallFailedText("pthread_create", rc));
+    throw Exception(CallFailedText(call, rc));
   }
   ThreadStarted = true;
   // Named before Open returns, so that whoever lists the threads then sees

@@ -60,8 +60,9 @@ class TStreamLoop {
   TStreamLoop& operator=(const TStreamLoop&) = delete;
 
   // Starts the loop's thread. Raises Exception naming the failing call
-  // (epoll_create1, eventfd, epoll_ctl, pthread_create); nothing is left
-  // open then. Open on an open loop does nothing.
+  // (epoll_create1, eventfd, epoll_ctl, pthread_create or the setting of
+  // its stack); nothing is left open then. Open on an open loop does
+  // nothing.
   void Open() KORIMO_EXCLUDES(Lock);
   // Ends every stream (see above), the streams not yet taken up by the
   // loop included, and joins the thread. The events not yet written go.
