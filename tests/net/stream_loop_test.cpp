@@ -259,6 +259,12 @@ TEST_F(StreamLoopTest, StalledReaderIsCutWhileTheOthersGetEveryEvent) {
     ASSERT_TRUE(loop.Add(server, "snapshot\n\n"));
     readers.push_back(client);
   }
+  // What the system holds for the stalled reader at most: its send buffer
+  // and the reader's receive buffer, as the system reports them.
+  int sendBuffer = 0, receiveBuffer = 0;
+  socklen_t len = sizeof sendBuffer;
+  ASSERT_EQ(getsockopt(stalledServer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len), 0);
+  ASSERT_EQ(getsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &len), 0);
   std::string expected = "snapshot\n\n";
   // Far more than the buffers of both ends and the backlog hold together.
   constexpr int kMaxEvents = 4000;
@@ -272,6 +278,13 @@ TEST_F(StreamLoopTest, StalledReaderIsCutWhileTheOthersGetEveryEvent) {
   }
   ASSERT_TRUE(WaitFor([&] { return loop.DroppedStreams() == 1; })) << "published " << published;
   EXPECT_EQ(loop.OpenStreams(), 3);
+  // Cut once its unwritten events passed the backlog, not before and not
+  // much after: every event was seen by the loop before the next came, and
+  // the cut may come one pass late.
+  const std::size_t eventsSent = expected.size() - 10;
+  EXPECT_GT(eventsSent, kStreamBacklogBytes);
+  EXPECT_LE(eventsSent, static_cast<std::size_t>(sendBuffer + receiveBuffer) + kStreamBacklogBytes +
+                            2 * Event(published, 1024).size());
   // The others go on.
   for (int i = 0; i < 20; ++i) {
     expected += Event(published, 1024);
@@ -399,6 +412,29 @@ TEST_F(StreamLoopTest, HeartbeatGoesToIdleStreamsBetweenEventsOnly) {
     }
   }
   EXPECT_EQ(next, kEvents);
+  EXPECT_EQ(loop.DroppedStreams(), 0u);
+
+  // A stream blocked inside an event gets no heartbeat while it waits,
+  // however long: the heartbeats at the idle stream show the intervals
+  // passing. The event is larger than the socket of a reader that does not
+  // read takes (some 56 KiB on loopback), and the rest of it within the
+  // backlog.
+  auto [slowServer, slow] = Connect(1024);
+  ASSERT_TRUE(loop.Add(slowServer, "slow\n\n"));
+  const std::string big = Event(9999, kStreamBacklogBytes + 16 * 1024);
+  loop.Publish(big);
+  const std::size_t seen = all.size();
+  const std::string beats = kHeartbeat + kHeartbeat + kHeartbeat;
+  ASSERT_TRUE(ReadAtLeast(client, all, seen + big.size()));
+  for (;;) {
+    ASSERT_TRUE(ReadAtLeast(client, all, all.size() + 1));
+    const std::size_t at = all.find(big, seen);
+    if (at != std::string::npos && all.find(beats, at + big.size()) != std::string::npos) break;
+  }
+  std::string slowGot;
+  ASSERT_TRUE(ReadAtLeast(slow, slowGot, 6 + big.size()));
+  EXPECT_TRUE(slowGot.compare(0, 6 + big.size(), "slow\n\n" + big) == 0)
+      << "a heartbeat went inside the event at " << slowGot.find(kHeartbeat);
   EXPECT_EQ(loop.DroppedStreams(), 0u);
 }
 
