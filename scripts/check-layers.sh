@@ -4,6 +4,8 @@
 #   base: nothing      net: base      chat: base
 #   web: base net chat                app: every layer
 #   helper (korimo-bind, its own program): the helper exchange of net only
+# net/loop is net, and includes of net only its own files (the library
+# korimo_loop stands on base alone).
 # Within net and web, the parts without threads stay so (the libraries
 # korimo_stream and korimo_web, see CMakeLists.txt): the streams and the
 # socket error include of net only each other, and the request path (every
@@ -59,6 +61,19 @@ for f in "$src"/net/* "$src"/web/*; do
       bad=1
     elif listed "$header" "$worker_headers"; then
       echo "$f:$line: the request path may not include the worker: ${hit#*:}"
+      bad=1
+    fi
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include "' "$f")
+done
+# net/loop (the library korimo_loop, which stands on base alone) includes
+# of net only its own files.
+for f in "$src"/net/loop/*; do
+  [ -f "$f" ] || continue
+  while IFS= read -r hit; do
+    line=${hit%%:*}
+    header=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"${hit#*:}")
+    if [[ $header == net/* && $header != net/loop/* ]]; then
+      echo "$f:$line: net/loop may include of net only net/loop: ${hit#*:}"
       bad=1
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include "' "$f")

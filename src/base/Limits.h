@@ -82,6 +82,28 @@ inline constexpr std::size_t kThreadStackBytes = 128 * 1024;
 inline constexpr int kMaxParkedThreads = kMaxWorkers;
 inline constexpr int kParkedIdleMs = 3000;
 
+// Open event streams (net/loop/StreamLoop.h): held by one loop thread,
+// each costing a socket, not a thread. At most this many at once (the
+// program cuts it further to what its descriptor limit allows).
+inline constexpr int kMaxStreams = 20000;
+// A stream with more than this many bytes of events unwritten (its
+// snapshot aside) is dropped: its reader stalled, and neither the others
+// nor the memory wait for it.
+inline constexpr std::size_t kStreamBacklogBytes = 64 * 1024;
+// The send buffer asked for on each stream's socket.
+inline constexpr std::size_t kStreamSendBufferBytes = 64 * 1024;
+// A stream to which nothing was written for this long gets a heartbeat,
+// so that proxies and browsers keep it and a gone reader is noticed.
+inline constexpr int kStreamHeartbeatMs = 25000;
+// One send to a stream takes at most this many events (the socket's
+// buffer holds far fewer; the rest waits for it to take more).
+inline constexpr int kStreamPiecesPerSend = 64;
+// What a reader sent is read and thrown away, at most this much each time
+// its socket is ready; more waits for the next wake, after the others.
+inline constexpr std::size_t kStreamDiscardBytesPerWake = 64 * 1024;
+// Sockets the loop takes from one wait.
+inline constexpr int kStreamReadyPerWait = 256;
+
 // Back-off after an accept that failed for want of descriptors or memory:
 // the connection stays queued, and retrying at once would only spin.
 inline constexpr int kAcceptRetryMs = 50;
