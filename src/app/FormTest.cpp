@@ -21,7 +21,7 @@ std::string StartupErrorText(const std::exception& e) {
 
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
-                                          THostNames(MachineHostName(), settings.HostNames));
+                                          THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams);
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
   rules.SetSlowSeconds(settings.SlowSeconds);
@@ -36,12 +36,15 @@ const std::string& TFormTest::OperatorPrefix() {
 }
 
 TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
-                     const std::string& bindHelper, THostNames hostNames)
+                     const std::string& bindHelper, THostNames hostNames, int maxStreams)
     : Log(std::move(clock)),
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
       Refresh(std::to_string(kDefaultRefreshSeconds)),
+      LiveStreams(LiveHeartbeat(), maxStreams),
+      Feed(Log, [this](std::string event) { LiveStreams.Publish(std::move(event)); }),
       Names(std::move(hostNames)) {
+  Rules.OnSettingsChanged = [this] { Feed.SetSettings(LiveSettingsNow()); };
   // As the stored layout loads: port, blocking workers, the worker factory,
   // and Active, which opens the listener once loading is complete.
   Server.SetPort(port);
@@ -57,16 +60,66 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
     ServerSocket1GetThread(sender, c, t);
   });
   Server.SetActive(open);
-  Server.Loaded();
+  // The streams are there before the first browser can ask for one.
+  if (open) LiveStreams.Open();
+  try {
+    Server.Loaded();
+  } catch (...) {
+    LiveStreams.Close();
+    throw;
+  }
   FormCreate();
 }
 
 TFormTest::~TFormTest() {
   try {
-    Server.SetActive(false);
+    CloseListener();
   } catch (...) {
-    // The server's own destructor retries the close.
+    // The server's own destructor retries the close; the streams' closes
+    // them.
   }
+}
+
+void TFormTest::CloseListener() {
+  if (Server.Active()) Server.SetActive(false);
+  LiveStreams.Close();
+}
+
+void TFormTest::OpenListener() {
+  LiveStreams.Open();
+  try {
+    Server.SetActive(true);
+  } catch (...) {
+    LiveStreams.Close();  // no listener, no streams: both wait for the next Update
+    throw;
+  }
+}
+
+TLiveSettings TFormTest::LiveSettingsNow() {
+  return {LiveRefreshSeconds(RefreshFieldText()), Rules.ReadOnly(), Rules.SlowSeconds()};
+}
+
+TChatHost::TStreamOpening TFormTest::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
+  TStreamOpening opening = TStreamOpening::Full;
+  RunOnMainThread([&] {
+    // On the main thread, where every change is published: nothing falls
+    // between what the stream starts with and the first event it gets.
+    const int fd = connection.StreamHandle();
+    if (fd < 0) {
+      opening = TStreamOpening::Gone;
+      return;
+    }
+    if (!LiveStreams.Add(fd, LiveStreamHead() + Feed.Opening(lastEventId))) return;
+    connection.HandOver();
+    opening = TStreamOpening::Taken;
+  });
+  return opening;
+}
+
+std::uint64_t TFormTest::AddOperatorLine(const std::string& text) {
+  RequireMainThread("TFormTest::AddOperatorLine");
+  static const std::string kOperator = Sjis("管理者");
+  return Log.AddChatLine(OperatorPrefix() + text, "", {kOperator, text, "Black", true});
 }
 
 void TFormTest::FormCreate() { Log.SetMaxLines(kDefaultMaxLines); }
@@ -78,7 +131,7 @@ void TFormTest::ServerSocket1GetThread(TServerWinSocket&, TClientSocketPtr& clie
 
 void TFormTest::ButtonAddClick() {
   RequireMainThread("TFormTest::ButtonAddClick");
-  Log.AddChatLine(OperatorPrefix() + Edit1);
+  AddOperatorLine(Edit1);
   Edit1.clear();
   if (OnFieldsChanged) OnFieldsChanged();
 }
@@ -90,7 +143,7 @@ void TFormTest::ButtonClrClick() {
 
 void TFormTest::ButtonRestartClick() {
   RequireMainThread("TFormTest::ButtonRestartClick");
-  if (Server.Active()) Server.SetActive(false);
+  CloseListener();
   int value = 0;
   if (TryStrToInt(PortNo, value)) {
     Server.SetPort(value);
@@ -106,7 +159,8 @@ void TFormTest::ButtonRestartClick() {
   }
   if (!TryStrToInt(RefreshFieldText(), value)) SetRefreshText(std::to_string(kDefaultRefreshSeconds));
   if (OnFieldsChanged) OnFieldsChanged();
-  Server.SetActive(true);
+  Feed.SetSettings(LiveSettingsNow());
+  OpenListener();
 }
 
 void TFormTest::ButtonExitClick() {
@@ -157,8 +211,12 @@ std::string TFormTest::RefreshFieldText() {
 }
 
 void TFormTest::SetRefreshText(const std::string& t) {
-  TLockScope lock(FieldLock);
-  Refresh = t;
+  {
+    TLockScope lock(FieldLock);
+    Refresh = t;
+  }
+  // The pages that follow the stream reload their fallback at this pace.
+  if (IsMainThread()) Feed.SetSettings(LiveSettingsNow());
 }
 
 }  // namespace korimo

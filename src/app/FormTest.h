@@ -19,6 +19,8 @@
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
 #include "net/ServerSocket.h"
+#include "net/loop/StreamLoop.h"
+#include "web/LiveFeed.h"
 #include "web/WWWThread.h"
 
 namespace korimo {
@@ -36,6 +38,8 @@ struct TStartSettings {
   std::string BindHelper;
   // Names admitted besides the machine's own (--host-name).
   std::vector<std::string> HostNames;
+  // Live streams held at most (--max-streams).
+  int MaxStreams = kMaxStreams;
 };
 
 class TFormTest : public TChatHost {
@@ -50,7 +54,7 @@ class TFormTest : public TChatHost {
   // Raises Exception when the main thread's hand-off queue cannot be made.
   explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
                      const TServerLimits& limits = {}, const std::string& bindHelper = "",
-                     THostNames hostNames = THostNames("", {}));
+                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams);
   // Closes the listener (every worker ends) before the chat log and the
   // fields go.
   ~TFormTest() override;
@@ -92,13 +96,24 @@ class TFormTest : public TChatHost {
   // TChatHost
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return RefreshFieldText(); }
-  void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
-  // The operator's own line, as Add makes it (tests, the views).
-  void AddChatLine(const std::string& line) { Log.AddChatLine(line); }
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
+    return Log.AddChatLine(line, address, parts);
+  }
+  // A line as it stands, from `address` (tests, the views' pictures).
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string()) {
+    return Log.AddChatLine(line, address);
+  }
+  // The operator's own line with `text` after the operator's prefix, as
+  // Add makes it.
+  std::uint64_t AddOperatorLine(const std::string& text);
   TRoomRules& RoomRules() override;
   const THostNames& HostNames() const override { return Names; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
+  TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
+
+  // The open live streams (the pages that follow the chat as it changes).
+  TStreamLoop& Streams() { return LiveStreams; }
 
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }
@@ -127,6 +142,14 @@ class TFormTest : public TChatHost {
   std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
   TRoomRules Rules;  // main thread
+  // Opened and closed with the listener: Update and Exit end every stream.
+  TStreamLoop LiveStreams;
+  // Follows the chat log and the room's settings; its events go to every
+  // open stream. Main thread.
+  TLiveFeed Feed;
+  TLiveSettings LiveSettingsNow();
+  void OpenListener();
+  void CloseListener();
   const THostNames Names;  // immutable: read by every worker
   // Declared last: destroyed first, so every worker has ended before the
   // chat log and the fields that workers read go.

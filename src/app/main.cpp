@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ void Usage(FILE* f) {
   fprintf(f,
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
+          "              [--max-streams N]\n"
           "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
           "              [--markup text|html] [--host-name NAME]...\n"
           "A web chat for the local network, with an operator window.\n"
@@ -61,6 +63,10 @@ void Usage(FILE* f) {
           "                      a connection still sending its request MS\n"
           "                      milliseconds after its first byte (default\n"
           "                      5000) gives way to a new one\n"
+          "  --max-streams N     hold at most N pages that follow the chat live\n"
+          "                      (default 20000, and no more than the\n"
+          "                      descriptors left beside the workers); more\n"
+          "                      are refused and poll the chat view instead\n"
           "  --slow SECONDS      one line per browser address per SECONDS\n"
           "                      (default 0: off)\n"
           "  --read-only         no browser's post adds a line (the operator's\n"
@@ -105,6 +111,21 @@ void RaiseDescriptorLimit() {
     int code = errno;
     fprintf(stderr, "korimo: %s\n", CallFailedText("setrlimit", code).c_str());
   }
+}
+
+// Each open stream holds a descriptor: the streams get what the limit
+// leaves beside the workers and the rest, and say so when that is fewer
+// than asked for.
+void FitStreamsToDescriptors(TStartSettings& settings) {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;  // said by RaiseDescriptorLimit already
+  if (l.rlim_cur == RLIM_INFINITY) return;
+  const long long room = static_cast<long long>(l.rlim_cur) - settings.Limits.MaxWorkers - kDescriptorsKeptBack;
+  if (settings.MaxStreams <= room) return;
+  const int fit = static_cast<int>(std::max(0LL, room));
+  fprintf(stderr, "korimo: --max-streams cut from %d to %d: the descriptor limit is %llu\n", settings.MaxStreams, fit,
+          static_cast<unsigned long long>(l.rlim_cur));
+  settings.MaxStreams = fit;
 }
 
 // The working directory asked for, entered and seeded; false (with the
@@ -232,6 +253,7 @@ int main(int argc, char** argv) {
                (r = numberOption(i, a, "--max-workers", settings.Limits.MaxWorkers, 1)) != 0 ||
                (r = numberOption(i, a, "--idle-grace-ms", settings.Limits.IdleGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--request-grace-ms", settings.Limits.RequestGraceMs, 0)) != 0 ||
+               (r = numberOption(i, a, "--max-streams", settings.MaxStreams, 0)) != 0 ||
                (r = numberOption(i, a, "--max-text", maxText, 1)) != 0 ||
                (r = numberOption(i, a, "--slow", settings.SlowSeconds, 0)) != 0) {
       if (r < 0) return 2;
@@ -271,6 +293,7 @@ int main(int argc, char** argv) {
   // The listener asks the helper when a privileged port is refused.
   settings.BindHelper = FindShipped(programDir, "lib/korimo/korimo-bind");
   RaiseDescriptorLimit();
+  FitStreamsToDescriptors(settings);
   // A peer that goes away must never stop the process.
   signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM arrive as a readable descriptor that the main loop

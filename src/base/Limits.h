@@ -131,6 +131,12 @@ inline constexpr std::size_t kMaxHandleBytes = 64;
 inline constexpr std::size_t kDefaultMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
 
+// The live room. A say.cgi post's body is refused past this many bytes.
+inline constexpr std::size_t kMaxSayBodyBytes = 64 * 1024;
+// Descriptors kept back from the streams' share of the process's limit,
+// besides one per worker: the listener, the window, the files being sent.
+inline constexpr int kDescriptorsKeptBack = 64;
+
 // Slow mode: at most this many seconds between two lines of one address;
 // the times of at most this many addresses are kept before old ones (past
 // the longest slow time) are dropped.

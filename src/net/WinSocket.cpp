@@ -177,6 +177,18 @@ void TCustomWinSocket::CloseSocketHandle(int handle) {
   }
 }
 
+int TCustomWinSocket::HandOverHandle() {
+  TLockScope g(SocketLock);
+  int fd;
+  {
+    TLockScope l(HandleLock);
+    fd = Handle.exchange(-1, std::memory_order_acq_rel);
+  }
+  Connected.store(false, std::memory_order_release);
+  FreePendingStream();
+  return fd;
+}
+
 int TCustomWinSocket::ReleaseHandle() {
   TLockScope l(HandleLock);
   int fd = Handle.exchange(-1, std::memory_order_acq_rel);

@@ -79,6 +79,10 @@ class TCustomWinSocket {
   // Closes the socket if `handle` is its own; frees a pending stream.
   virtual void CloseSocketHandle(int handle);
   void CloseConnection() { CloseSocketHandle(SockHandle()); }
+  // Gives the open handle to a new owner without closing it: the socket is
+  // closed from here on, and nothing of it (a close, a shutdown) reaches the
+  // descriptor again. Returns the handle, or -1 when there was none.
+  int HandOverHandle();
   // Shuts the connection down in both directions without taking the lock,
   // so that a send or read blocked on it returns. The handle stays open.
   void ShutdownConnection();

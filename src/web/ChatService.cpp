@@ -71,6 +71,8 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
       }
       request.append(chunk, len);
       if (request.size() >= kMaxRequestBytes) break;  // answer from what was read
+      // A post made at once is answered as soon as all of it is there.
+      if (IsSayRequest(request) && RequestComplete(request)) break;
     }
   } catch (...) {
     return std::string();  // a failed read ends the request silently
@@ -87,6 +89,7 @@ void TChatService::Serve() {
   if (request.empty()) return;
   if (Stopping() || !Conn.Connected()) return;
   AnswerRequest(request);
+  if (HandedOver) return;  // the streams have the connection now
   // A client that still has its sending side open may send more (a body
   // that came after the pause, a second request): take it in before the
   // close, so that the response is not lost to a reset.
@@ -103,10 +106,25 @@ void TChatService::AnswerRequest(const std::string& request) {
     return;
   }
   TCommand parsed;
+  if (IsSayRequest(request)) {
+    // A post made at once: a Content-Length that is no number is a bad
+    // request like any other, answered and never reported.
+    try {
+      ParseCommand(request, parsed);
+    } catch (const EConvertError&) {
+      SendText(SayBadRequestAnswer());
+      return;
+    }
+    Command = std::move(parsed);
+    SendSayAnswer(request);
+    return;
+  }
   ParseCommand(request, parsed);
   Command = std::move(parsed);
   const std::string name = RequestFileName(Command.Path);
-  if (Command.Method == "GET" && name != "status.cgi") {
+  if (Command.Method == "GET" && name == "live.cgi") {
+    OpenLiveStream(request);
+  } else if (Command.Method == "GET" && name != "status.cgi") {
     SendStaticFile();
   } else if (name == "status.cgi") {
     SendChatView();
@@ -156,18 +174,78 @@ void TChatService::SendPostForm() {
 
 TPostFields TChatService::PostChatMessage() {
   RequireMainThread("PostChatMessage");
+  return PostFields(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType))).Shown;
+}
+
+TPostOutcome TChatService::PostFields(const TPostFields& fields) {
+  RequireMainThread("PostFields");
   TRoomRules& rules = Host.RoomRules();
   // The address taken at accept: asking the socket again could fail.
   const std::string address = Conn.AcceptedAddress();
-  const TPostVerdict verdict = rules.Decide(Source, address);
-  if (verdict == TPostVerdict::CrossSite) return {};
-  TPostFields posted = ShapePostFields(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType)), rules);
-  if (verdict != TPostVerdict::Added) return posted;
+  TPostOutcome outcome;
+  outcome.Verdict = rules.Decide(Source, address);
+  if (outcome.Verdict == TPostVerdict::CrossSite) return outcome;
+  outcome.Shown = ShapePostFields(fields, rules);
+  if (outcome.Verdict == TPostVerdict::Slow) outcome.WaitSeconds = rules.SlowWaitSeconds(address);
+  if (outcome.Verdict != TPostVerdict::Added) return outcome;
+  const TPostFields& posted = outcome.Shown;
   std::string writer = posted.Handle;
   if (writer.empty()) writer = Conn.PeerAddress();
-  Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), address);
+  outcome.Id = Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), address,
+                                {writer, posted.Text, ColourName(posted.Colour), false});
   rules.NoteAdded(address);
-  return posted;
+  return outcome;
+}
+
+void TChatService::OpenLiveStream(const std::string& request) {
+  const std::vector<std::string> ids = HeaderValues(request, "last-event-id");
+  TChatHost::TStreamOpening opening = TChatHost::TStreamOpening::Full;
+  try {
+    opening = Host.OpenLiveStream(Conn, ids.empty() ? std::string() : ids.front());
+  } catch (const Exception&) {
+    // The socket refused a setting the streams need: served like a full room.
+  }
+  switch (opening) {
+    case TChatHost::TStreamOpening::Taken:
+      HandedOver = true;
+      break;
+    case TChatHost::TStreamOpening::Full:
+      SendText(StreamsFullAnswer());
+      break;
+    case TChatHost::TStreamOpening::Gone:
+      break;
+  }
+}
+
+void TChatService::SendSayAnswer(const std::string& request) {
+  TPostFields fields;
+  if (!ReadSayFields(Command, fields)) {
+    SendText(SayBadRequestAnswer());
+    return;
+  }
+  Source = ReadPostSource(request);
+  TSayOutcome said;
+  try {
+    TPostOutcome outcome;
+    Host.RunOnMainThread([&] { outcome = PostFields(fields); });
+    switch (outcome.Verdict) {
+      case TPostVerdict::Added:
+        said = {TSayOutcome::Added, outcome.Id, 0};
+        break;
+      case TPostVerdict::Slow:
+        said = {TSayOutcome::Slow, 0, outcome.WaitSeconds};
+        break;
+      case TPostVerdict::ReadOnly:
+        said = {TSayOutcome::ReadOnly, 0, 0};
+        break;
+      default:
+        // Blocked or from another site: they learn nothing more.
+        break;
+    }
+  } catch (const Exception&) {
+    // The writer's address could not be read: nothing was added.
+  }
+  SendText(SayAnswer(said));
 }
 
 void TChatService::SendNotFoundPage() { SendText(NotFoundPage()); }

@@ -19,6 +19,7 @@
 #include "chat/ChatLog.h"
 #include "web/Command.h"
 #include "web/Connection.h"
+#include "web/LiveAnswers.h"
 #include "web/HostNames.h"
 #include "web/PostRules.h"
 #include "web/Posting.h"
@@ -33,8 +34,9 @@ class TChatHost {
   virtual ChatLines ChatSnapshot() = 0;
   // Any thread: a copy of the Refresh field's current text.
   virtual std::string RefreshText() = 0;
-  // Main thread only: adds a browser's line, posted from `address`.
-  virtual void AddChatLine(const std::string& line, const std::string& address) = 0;
+  // Main thread only: adds a browser's line, posted from `address` and made
+  // of `parts`; returns its id.
+  virtual std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) = 0;
   // Main thread only: the rules that decide and shape a post.
   virtual TRoomRules& RoomRules() = 0;
   // Any thread: the names the server answers to, built before the
@@ -43,6 +45,26 @@ class TChatHost {
   // Any worker thread: returns once `routine` has run on the main thread;
   // an error it raised is raised again here.
   virtual void RunOnMainThread(const std::function<void()>& routine) = 0;
+
+  enum class TStreamOpening { Taken, Full, Gone };
+  // Any worker thread: hands `connection`, whose request asked for the live
+  // stream, to the streams: it is sent the stream's head, then what
+  // `lastEventId` (empty: none) has it miss, then every change. Taken: the
+  // connection is the streams' now; Full: every stream is taken (or none
+  // are served), answer 503; Gone: the connection closed meanwhile.
+  virtual TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
+    (void)connection;
+    (void)lastEventId;
+    return TStreamOpening::Full;
+  }
+};
+
+// What became of one post, decided on the main thread.
+struct TPostOutcome {
+  TPostVerdict Verdict = TPostVerdict::Added;
+  TPostFields Shown;      // the fields as shaped for the line; empty when cross-site
+  std::uint64_t Id = 0;   // Added: the line's id
+  int WaitSeconds = 0;    // Slow: until the address may post again, rounded up
 };
 
 class TChatService {
@@ -67,6 +89,12 @@ class TChatService {
   // text), which the post form shows again whether the line went in or
   // not, or empty fields for a cross-site post, which echoes nothing.
   TPostFields PostChatMessage();
+  // Main thread: the one way a post adds its line (append.cgi and say.cgi).
+  TPostOutcome PostFields(const TPostFields& fields);
+  // live.cgi: the connection goes to the streams.
+  void OpenLiveStream(const std::string& request);
+  // say.cgi: posted and answered at once, in JSON.
+  void SendSayAnswer(const std::string& request);
   void SendNotFoundPage();
   void SendNotFoundPage(const std::string& message);
   void SendNotImplementedPage();
@@ -88,6 +116,7 @@ class TChatService {
   const std::atomic<bool>& Stop;
   const int ReadLimitMs;  // the whole reading of one request, from its first byte
   TPostSource Source;     // of the request being answered, when it posts
+  bool HandedOver = false;  // the connection went to the streams
 };
 
 }  // namespace korimo

@@ -31,6 +31,14 @@ void ParseCommand(const std::string& request, TCommand& command);
 // characters stripped from both ends.
 std::vector<std::string> HeaderValues(const std::string& request, std::string_view name);
 
+// Whether the request read so far is whole by HTTP's framing: its header
+// block has ended and, when its Content-Length reads as a decimal number,
+// that many bytes of body follow.
+bool RequestComplete(std::string_view request);
+// Whether the request line asks to post to say.cgi (POST, the target's file
+// name "say.cgi" in any letter case, before any query).
+bool IsSayRequest(std::string_view request);
+
 // File name part of a parsed Path, lower-cased: what follows its last
 // backslash or colon. A backslash that is the second byte of a Shift-JIS
 // double-byte character is not a delimiter.

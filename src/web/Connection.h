@@ -57,6 +57,12 @@ class TConnection {
   // connection is not cut at the worker cap, and Connected() tells once
   // and for all whether it was. Nothing to do where there is no listener.
   virtual void RequestRead() {}
+  // The open socket under the connection, for a new owner to take over
+  // (the stream loop); -1 where there is none (a memory connection).
+  virtual int StreamHandle() { return -1; }
+  // The new owner has taken StreamHandle(): the connection lets it go
+  // without closing it, and is closed from here on.
+  virtual void HandOver() {}
 };
 
 }  // namespace korimo

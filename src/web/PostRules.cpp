@@ -89,6 +89,15 @@ TPostVerdict TRoomRules::Decide(const TPostSource& source, const std::string& ad
   return TPostVerdict::Added;
 }
 
+int TRoomRules::SlowWaitSeconds(const std::string& address) const {
+  if (Slow <= 0) return 0;
+  auto last = LastAdded.find(address);
+  if (last == LastAdded.end()) return 0;
+  const auto left = last->second + std::chrono::seconds(Slow) - Now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
 void TRoomRules::NoteAdded(const std::string& address) {
   const auto now = Now();
   // Times older than the longest slow time refuse nothing: drop them, so
@@ -105,7 +114,13 @@ void TRoomRules::SetMaxTextBytes(std::size_t bytes) { MaxText = std::clamp<std::
 bool TRoomRules::SetSlowSeconds(int seconds) {
   if (seconds < 0 || seconds > kMaxSlowSeconds) return false;
   Slow = seconds;
+  if (OnSettingsChanged) OnSettingsChanged();
   return true;
+}
+
+void TRoomRules::SetReadOnly(bool on) {
+  Locked = on;
+  if (OnSettingsChanged) OnSettingsChanged();
 }
 
 bool TRoomRules::Block(const std::string& address) {

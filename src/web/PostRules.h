@@ -60,6 +60,9 @@ class TRoomRules {
   // Is this post, from `address` (the connection's, taken at accept), added,
   // and why not. Cross-site first, then blocked, read-only and slow.
   TPostVerdict Decide(const TPostSource& source, const std::string& address);
+  // Seconds, rounded up, until `address` may post again under slow mode;
+  // 0 when it may now.
+  int SlowWaitSeconds(const std::string& address) const;
   // A line from `address` went in: slow mode counts from now.
   void NoteAdded(const std::string& address);
 
@@ -70,9 +73,13 @@ class TRoomRules {
   // 0 (off) ..kMaxSlowSeconds; false (no change) otherwise.
   bool SetSlowSeconds(int seconds);
   bool ReadOnly() const { return Locked; }
-  void SetReadOnly(bool on) { Locked = on; }
+  void SetReadOnly(bool on);
   TMarkup Markup() const { return MarkupMode; }
   void SetMarkup(TMarkup markup) { MarkupMode = markup; }
+
+  // Told after read-only or slow mode changed (the live stream tells the
+  // pages).
+  std::function<void()> OnSettingsChanged;
 
   // `address` must be a dotted IPv4 address (IsIPv4Address); false (no
   // change) otherwise.

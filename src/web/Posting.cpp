@@ -28,4 +28,11 @@ std::string ColouredText(const std::string& text, const std::string& colour) {
   return text;
 }
 
+std::string ColourName(const std::string& colour) {
+  for (const TColour& c : Colours()) {
+    if (colour == c.Name && !c.FontOpen.empty()) return std::string(c.Name);
+  }
+  return std::string(Colours().front().Name);
+}
+
 }  // namespace korimo

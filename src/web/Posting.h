@@ -31,5 +31,8 @@ const std::array<TColour, 6>& Colours();
 // The posted text as it goes into its line: wrapped in the colour's font
 // tag when `colour` names one that has it.
 std::string ColouredText(const std::string& text, const std::string& colour);
+// The colour a line is shown in: `colour` when it names one that wraps the
+// text, the default colour's name otherwise.
+std::string ColourName(const std::string& colour);
 
 }  // namespace korimo

@@ -156,6 +156,41 @@ std::vector<std::string> HeaderValues(const std::string& request, std::string_vi
   return values;
 }
 
+bool RequestComplete(std::string_view request) {
+  std::string_view length;
+  bool lengthSeen = false;
+  const size_t blank = ForEachHeaderLine(request, [&](std::string_view line) {
+    if (lengthSeen || !StartsWithLower(line, "content-length")) return;
+    size_t colon = 14;
+    while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
+    if (colon >= line.size() || line[colon] != ':') return;
+    lengthSeen = true;
+    length = line.substr(colon + 1);
+  });
+  if (blank == std::string_view::npos) return false;
+  while (!length.empty() && static_cast<unsigned char>(length.front()) <= ' ') length.remove_prefix(1);
+  while (!length.empty() && static_cast<unsigned char>(length.back()) <= ' ') length.remove_suffix(1);
+  if (length.empty() || length.size() > 9) return true;
+  size_t n = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return true;  // no number: nothing more is awaited
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return request.size() - (blank + 4) >= n;
+}
+
+bool IsSayRequest(std::string_view request) {
+  constexpr std::string_view kMethod = "POST ";
+  if (request.substr(0, kMethod.size()) != kMethod) return false;
+  const std::string_view rest = request.substr(kMethod.size());
+  const size_t end = rest.find_first_of(" ?\r\n");
+  if (end == std::string_view::npos) return false;  // the target may not have ended yet
+  const std::string_view target = rest.substr(0, end);
+  const size_t slash = target.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  return EqualsLower(name, "say.cgi");
+}
+
 std::string RequestFileName(const std::string& path) {
   // Walk forward by characters so that a trail byte is never mistaken for a
   // delimiter.

@@ -183,7 +183,7 @@ TEST(PostOnAWorker, CrossesToTheMainThreadAndTheWorkerAnswersWithItsFields) {
 // the worker, which answers with it as the error page; nothing escapes.
 TEST(PostOnAWorker, AnErrorOnTheMainThreadIsTheWorkersErrorPage) {
   struct FailingHost : Host {
-    void AddChatLine(const std::string&, const std::string&) override {
+    std::uint64_t AddChatLine(const std::string&, const std::string&, const TLineParts&) override {
       RaisedOnMainThread = IsMainThread();
       throw Exception("the log is gone");
     }

@@ -31,7 +31,9 @@ class MemoryChatHost : public TChatHost {
   explicit MemoryChatHost(ChatLog::Clock clock = nullptr) : Log(std::move(clock)) {}
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return "5"; }
-  void AddChatLine(const std::string& line, const std::string& address) override { Log.AddChatLine(line, address); }
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
+    return Log.AddChatLine(line, address, parts);
+  }
   TRoomRules& RoomRules() override { return Rules; }
   const THostNames& HostNames() const override { return Names; }
   // Through HandOff when one is set (a worker's post crossing to the main
