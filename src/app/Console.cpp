@@ -35,11 +35,17 @@ TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, 
   }
   Form.OnClose = [this] { Quit = true; };
   Form.Errors().SetReporter([this](const std::string& message) { ShowError(message); });
+  // The errors clients cause: the same throttled line.
+  Form.Errors().SetClientErrorListener([this](const std::vector<std::string>& messages, int dropped) {
+    for (const std::string& message : messages) ShowError(message);
+    if (dropped > 0) Throttle.Hold(dropped);
+  });
 }
 
 TConsoleView::~TConsoleView() {
   ShowHeldBackErrors(true);  // nothing counted goes unsaid
   Form.Errors().SetReporter(nullptr);
+  Form.Errors().SetClientErrorListener(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnClose = nullptr;
 }

@@ -5,8 +5,9 @@
 //
 // Thread contract: every handler and every field except the Refresh text
 // belongs to the main thread. Workers read the Refresh text through
-// RefreshText(), a copy taken under FieldLock, and the chat through
-// snapshots.
+// RefreshText(), a copy taken under FieldLock, the chat through snapshots
+// and the blocked addresses through the rules' published copy, and report
+// client errors without waiting (ReportClientError).
 #pragma once
 
 #include <functional>
@@ -99,6 +100,9 @@ class TFormTest : public TChatHost {
   const THostNames& HostNames() const override { return Names; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
+  // Into the error list, without waiting (TErrorReports).
+  void ReportClientError(const std::string& message) override { Reports.ReportClientError(message); }
+  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
 
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }

@@ -121,6 +121,12 @@ inline constexpr std::size_t kMaxClientTextInReportBytes = 64;
 // Error reports on the console (and so in the system log) within this long
 // of one shown are counted, and the count shown when it has passed.
 inline constexpr int kErrorReportWindowMs = 1000;
+// The operator window's list of the errors clients caused keeps the newest
+// this many entries (a summed flood is one entry).
+inline constexpr int kMaxErrorListEntries = 500;
+// Client errors waiting for the main thread to take them into the list;
+// beyond these, a flood is only counted until the main thread catches up.
+inline constexpr int kMaxPendingErrorReports = 1000;
 
 // Chat lines. A post's handle and text are cut to these many bytes (at a
 // character boundary) before its line is built, so no writer makes every

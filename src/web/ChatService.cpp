@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "web/Pages.h"
 
@@ -86,36 +87,59 @@ void TChatService::Serve() {
   Conn.RequestRead();
   if (request.empty()) return;
   if (Stopping() || !Conn.Connected()) return;
-  AnswerRequest(request);
+  // With nothing answered, there is no answer for a reset to lose.
+  if (!AnswerRequest(request)) return;
   // A client that still has its sending side open may send more (a body
   // that came after the pause, a second request): take it in before the
   // close, so that the response is not lost to a reset.
   if (!peerClosed && !Stopping()) Conn.DrainBeforeClose(kDrainMs, kDrainBytes);
 }
 
-void TChatService::AnswerRequest(const std::string& request) {
+bool TChatService::AnswerRequest(const std::string& request) {
   // Before anything of the request is looked at: a page of another site
   // that reached this server under a name of its own gets nothing else.
   const THostCheck host = CheckRequestHost(request, Host.HostNames());
   if (!host.Admitted) {
     Command = TCommand{};
     SendText(HostRefusedPage(host.Refused));
-    return;
+    return true;
   }
   TCommand parsed;
-  ParseCommand(request, parsed);
+  // A Content-Length that is no number leaves the body unread: every other
+  // field is filled by then.
+  std::string badLength;
+  try {
+    ParseCommand(request, parsed);
+  } catch (const EConvertError& e) {
+    badLength = e.message();
+  }
   Command = std::move(parsed);
   const std::string name = RequestFileName(Command.Path);
+  const bool posts = name == "append.cgi" && Command.Method != "GET";
+  if (posts) {
+    // A blocked writer learns nothing of its post, and a bad one of its
+    // reports nothing: the main thread is not asked.
+    const TBlockedAddresses blocked = Host.BlockedAddresses();
+    if (blocked && blocked->count(Conn.AcceptedAddress()) != 0) {
+      SendText(BuildPostFormPage({}));
+      return true;
+    }
+  }
+  if (!badLength.empty()) {
+    Host.ReportClientError(badLength);
+    return false;
+  }
   if (Command.Method == "GET" && name != "status.cgi") {
     SendStaticFile();
   } else if (name == "status.cgi") {
     SendChatView();
-  } else if (name == "append.cgi") {
+  } else if (posts) {
     Source = ReadPostSource(request);
     SendPostForm();
   } else {
     SendNotImplementedPage();
   }
+  return true;
 }
 
 void TChatService::SendStaticFile() {

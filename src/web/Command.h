@@ -22,7 +22,8 @@ struct TCommand {
 };
 
 // Fills every field of `command` from the raw request text. Raises
-// EConvertError when Content-Length is not an integer.
+// EConvertError when Content-Length is not an integer, with every field
+// but Body (left empty) filled.
 void ParseCommand(const std::string& request, TCommand& command);
 
 // Every value of the header `name` (lower case; matched without regard to

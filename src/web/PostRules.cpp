@@ -110,11 +110,27 @@ bool TRoomRules::SetSlowSeconds(int seconds) {
 
 bool TRoomRules::Block(const std::string& address) {
   if (!IsIPv4Address(address)) return false;
-  BlockedSet.insert(address);
+  if (BlockedSet.insert(address).second) Publish();
   return true;
 }
 
-bool TRoomRules::Unblock(const std::string& address) { return BlockedSet.erase(address) != 0; }
+bool TRoomRules::Unblock(const std::string& address) {
+  if (BlockedSet.erase(address) == 0) return false;
+  Publish();
+  return true;
+}
+
+void TRoomRules::Publish() {
+  // Made before the lock is taken: a reader waits for a pointer swap only.
+  TBlockedAddresses copy = std::make_shared<const std::set<std::string>>(BlockedSet);
+  TLockScope lock(Published->Lock);
+  Published->Current.swap(copy);
+}
+
+TBlockedAddresses TRoomRules::PublishedBlocked() const {
+  TLockScope lock(Published->Lock);
+  return Published->Current;
+}
 
 std::vector<std::string> TRoomRules::Blocked() const {
   std::vector<std::string> list(BlockedSet.begin(), BlockedSet.end());

@@ -5,19 +5,23 @@
 //
 // Thread contract: ReadPostSource runs on the worker that read the
 // request; TRoomRules and the shaping run on the main thread (the post's
-// hand-off, the operator's actions).
+// hand-off, the operator's actions), except PublishedBlocked, which any
+// thread reads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Limits.h"
+#include "base/Sync.h"
+#include "base/ThreadSafety.h"
 #include "web/Posting.h"
 
 namespace korimo {
@@ -47,6 +51,10 @@ enum class TPostVerdict {
 // How a post's handle and text are served: as typed (markup takes effect
 // in every browser), or with & < > " as character references.
 enum class TMarkup { Html, Text };
+
+// The blocked addresses as the main thread last published them: a copy
+// that never changes, for workers to look at without asking it.
+using TBlockedAddresses = std::shared_ptr<const std::set<std::string>>;
 
 // The operator's rules of the room and the one decision made with them.
 // None is kept on disk; each takes effect with the next post.
@@ -82,8 +90,19 @@ class TRoomRules {
   bool IsBlocked(const std::string& address) const { return BlockedSet.count(address) != 0; }
   // In address order.
   std::vector<std::string> Blocked() const;
+  // Any thread: the blocked set as of the last Block or Unblock (never
+  // null). A worker answers a blocked writer's post from it before the
+  // post reaches the main thread; Decide still decides.
+  TBlockedAddresses PublishedBlocked() const;
 
  private:
+  // The copy workers read, swapped under its lock on every change. Held
+  // apart so that the rules stay movable (tests replace them whole).
+  struct TPublication {
+    mutable TMutex Lock;
+    TBlockedAddresses Current KORIMO_GUARDED_BY(Lock) = std::make_shared<const std::set<std::string>>();
+  };
+  void Publish();
   Clock::time_point Now() const;
   NowFunction NowFn;
   std::size_t MaxText = kDefaultMaxTextBytes;
@@ -91,6 +110,7 @@ class TRoomRules {
   bool Locked = false;
   TMarkup MarkupMode = TMarkup::Html;
   std::set<std::string> BlockedSet;
+  std::unique_ptr<TPublication> Published = std::make_unique<TPublication>();
   // When each address last had a line added; kept only while slow mode may
   // still refuse it.
   std::map<std::string, Clock::time_point> LastAdded;

@@ -191,13 +191,14 @@ TEST_F(ModerationTest, OpensFromTheShortcutAndTheContextMenuAndLeavesTheOperator
   EXPECT_EQ(edit1->text(), "hi");
   window->close();
 
-  // ListBox1's context menu: its one entry, picked with the keyboard.
+  // ListBox1's context menu: its first entry (the error list's is the
+  // second), picked with the keyboard.
   QListWidget* list = ListBox1();
   QString entry;
   QTimer::singleShot(0, [&] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 1);
+    ASSERT_EQ(menu->actions().size(), 2);
     entry = menu->actions()[0]->text();
     menu->setActiveAction(menu->actions()[0]);
     QTest::keyClick(menu, Qt::Key_Return);

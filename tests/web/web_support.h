@@ -12,8 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
@@ -51,6 +53,17 @@ class MemoryChatHost : public TChatHost {
     }
   }
 
+  // Kept as reported, on any thread.
+  void ReportClientError(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(ReportsLock);
+    Reports.push_back(message);
+  }
+  std::vector<std::string> ClientErrors() {
+    std::lock_guard<std::mutex> lock(ReportsLock);
+    return Reports;
+  }
+  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
+
   ChatLog Log;
   TRoomRules Rules;
   // The machine's name as a test injects it; set before any worker runs.
@@ -60,6 +73,10 @@ class MemoryChatHost : public TChatHost {
   // routines that ran on the main thread.
   std::atomic<int> HandOffsFromWorkers{0};
   std::atomic<int> RanOnMainThread{0};
+
+ private:
+  std::mutex ReportsLock;
+  std::vector<std::string> Reports;
 };
 
 // A client's side of a connection as a script of events on a clock that
