@@ -5,8 +5,9 @@
 set -euo pipefail
 
 # libqrencode-dev: the join card's QR code (the program links the shared
-# library).
-want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev fonts-ipafont-gothic)
+# library). nettle-dev: the SHA-256 of the pages' scripts for their
+# Content-Security-Policy (the program links the shared library).
+want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev nettle-dev fonts-ipafont-gothic)
 package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;

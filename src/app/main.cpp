@@ -37,7 +37,7 @@ void Usage(FILE* f) {
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
           "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
-          "              [--markup text|html]\n"
+          "              [--markup simple|html|text]\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -64,8 +64,11 @@ void Usage(FILE* f) {
           "                      (default 0: off)\n"
           "  --read-only         no browser's post adds a line (the operator's\n"
           "                      still do)\n"
-          "  --markup text|html  serve the markup of new posts as text, or as\n"
-          "                      typed (html, the default)\n"
+          "  --markup simple|html|text\n"
+          "                      new posts keep only simple formatting (simple,\n"
+          "                      the default: b, i, u, s, br, font color; any\n"
+          "                      other tag is shown as text), their markup as\n"
+          "                      typed (html), or none (text)\n"
           "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
           "                      1024, at most 16384); a handle is cut to 64\n"
           "  --help              show this help\n"
@@ -194,11 +197,11 @@ int main(int argc, char** argv) {
       settings.ReadOnly = true;
     } else if (a == "--markup" || a.rfind("--markup=", 0) == 0) {
       const std::string value = a == "--markup" ? (i + 1 < argc ? argv[++i] : "") : a.substr(strlen("--markup="));
-      if (value != "text" && value != "html") {
-        fprintf(stderr, "korimo: --markup takes text or html, not '%s'\n", value.c_str());
+      if (value != "simple" && value != "text" && value != "html") {
+        fprintf(stderr, "korimo: --markup takes simple, html or text, not '%s'\n", value.c_str());
         return 2;
       }
-      settings.Markup = value == "text" ? TMarkup::Text : TMarkup::Html;
+      settings.Markup = value == "text" ? TMarkup::Text : value == "html" ? TMarkup::Html : TMarkup::Simple;
     } else if (a == "--directory" || a.rfind("--directory=", 0) == 0) {
       if (a == "--directory" && i + 1 >= argc) {
         fprintf(stderr, "korimo: --directory takes a folder\n");
