@@ -4,9 +4,11 @@
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korimo {
@@ -171,6 +173,26 @@ TEST(ChatViewPageTest, PolicyHashesFollowTheRefreshText) {
     EXPECT_EQ(policyOf(c.Refresh), "default-src 'none'; script-src " + head + " " + c.RefreshHash + " 'unsafe-hashes' " +
                                        onload + " 'unsafe-eval'; " + kPolicyRest);
   }
+}
+
+// Workers build chat views at once while the refresh text changes: each
+// page's policy is the one for its own refresh text.
+TEST(ChatViewPageTest, ConcurrentPagesEachGetTheirOwnPolicy) {
+  const std::vector<std::string> refreshes = {"1", "2", "30"};
+  std::vector<std::string> expected;
+  for (const std::string& r : refreshes) expected.push_back(ExpectedChatView(r, {"<a name=\"btm\">", "x (00:00)<br>"}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t k = static_cast<std::size_t>(t + i) % refreshes.size();
+        if (BuildChatViewPage({"x (00:00)"}, refreshes[k]) != expected[k]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ChatViewPageTest, RefreshLineSpelledOut) {
