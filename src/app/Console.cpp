@@ -133,8 +133,9 @@ void TConsoleView::Execute(const std::string& line) {
       if (arg != "on" && arg != "off") throw Exception(Sjis("/readonly には on か off を付けます"));
       Form.RoomRules().SetReadOnly(arg == "on");
     } else if (command("/markup", &arg)) {
-      if (arg != "text" && arg != "html") throw Exception(Sjis("/markup には text か html を付けます"));
-      Form.RoomRules().SetMarkup(arg == "text" ? TMarkup::Text : TMarkup::Html);
+      if (arg != "simple" && arg != "text" && arg != "html")
+        throw Exception(Sjis("/markup には simple か html か text を付けます"));
+      Form.RoomRules().SetMarkup(arg == "text" ? TMarkup::Text : arg == "html" ? TMarkup::Html : TMarkup::Simple);
     } else if (command("/update", nullptr)) {
       Form.ButtonRestartClick();
     } else if (command("/join", nullptr)) {

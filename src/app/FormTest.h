@@ -32,7 +32,7 @@ struct TStartSettings {
   std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
   int SlowSeconds = 0;                              // --slow
   bool ReadOnly = false;                            // --read-only
-  TMarkup Markup = TMarkup::Html;                   // --markup
+  TMarkup Markup = TMarkup::Simple;                 // --markup
   // The bind helper the listener asks for a privileged port; empty: none.
   std::string BindHelper;
   // Names admitted besides the machine's own (--host-name).

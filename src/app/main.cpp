@@ -38,7 +38,7 @@ void Usage(FILE* f) {
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
           "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
-          "              [--markup text|html] [--host-name NAME]...\n"
+          "              [--markup simple|html|text] [--host-name NAME]...\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -65,8 +65,11 @@ void Usage(FILE* f) {
           "                      (default 0: off)\n"
           "  --read-only         no browser's post adds a line (the operator's\n"
           "                      still do)\n"
-          "  --markup text|html  serve the markup of new posts as text, or as\n"
-          "                      typed (html, the default)\n"
+          "  --markup simple|html|text\n"
+          "                      new posts keep only simple formatting (simple,\n"
+          "                      the default: b, i, u, s, br, font color; any\n"
+          "                      other tag is shown as text), their markup as\n"
+          "                      typed (html), or none (text)\n"
           "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
           "                      1024, at most 16384); a handle is cut to 64\n"
           "  --host-name NAME    answer requests for NAME too (repeatable; up to\n"
@@ -200,11 +203,11 @@ int main(int argc, char** argv) {
       settings.ReadOnly = true;
     } else if (a == "--markup" || a.rfind("--markup=", 0) == 0) {
       const std::string value = a == "--markup" ? (i + 1 < argc ? argv[++i] : "") : a.substr(strlen("--markup="));
-      if (value != "text" && value != "html") {
-        fprintf(stderr, "korimo: --markup takes text or html, not '%s'\n", value.c_str());
+      if (value != "simple" && value != "text" && value != "html") {
+        fprintf(stderr, "korimo: --markup takes simple, html or text, not '%s'\n", value.c_str());
         return 2;
       }
-      settings.Markup = value == "text" ? TMarkup::Text : TMarkup::Html;
+      settings.Markup = value == "text" ? TMarkup::Text : value == "html" ? TMarkup::Html : TMarkup::Simple;
     } else if (a == "--host-name" || a.rfind("--host-name=", 0) == 0) {
       if (a == "--host-name" && i + 1 >= argc) {
         fprintf(stderr, "korimo: --host-name takes a name\n");

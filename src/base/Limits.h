@@ -136,6 +136,10 @@ inline constexpr int kMaxPendingErrorReports = 1000;
 inline constexpr std::size_t kMaxHandleBytes = 64;
 inline constexpr std::size_t kDefaultMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
+// With markup kept simple, a posted `<font color=NAME>` keeps its tag only
+// for a NAME of letters up to this long (the longest colour name a browser
+// knows has 20).
+inline constexpr std::size_t kMaxColourNameBytes = 20;
 
 // Slow mode: at most this many seconds between two lines of one address;
 // the times of at most this many addresses are kept before old ones (past

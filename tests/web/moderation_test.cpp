@@ -116,6 +116,7 @@ TEST(Moderation, ReadOnlyRefusesBrowsersNotTheOperator) {
 // were; with markup as typed again, a post gives its bytes as ever.
 TEST(Moderation, MarkupAsTextEscapesNewLinesOnly) {
   Room room;
+  room.Rules.SetMarkup(TMarkup::Html);
   const std::string body = "handle=<b>\"x\"</b>&text=<script>top.location='//a?b'</script>&color=Green";
   const std::string asTyped = room.Post("10.0.0.2", body);
   room.Rules.SetMarkup(TMarkup::Text);
