@@ -938,6 +938,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A stalled download after silent and reading ones, an answer not
         // acknowledged after everything.
         CapCase{"AnUnacknowledgedAnswerLast", "udsr", 0, 0, {2, 3, 1, 0}},
+        // A stalled download before an answer not acknowledged.
+        CapCase{"AStalledDownloadBeforeAnUnacknowledgedAnswer", "ud", 600000, 600000, {1, 0}},
         // Nothing else can go: a download within its grace stays, and the
         // answer not acknowledged goes.
         CapCase{"AnUnacknowledgedAnswerRatherThanNothing", "hdu", 600000, 600000, {2}, 600000}),
