@@ -112,8 +112,8 @@ std::string ReadRequestLine(TServerClientWinSocket& c) {
 //             sending side (or the connection is cut)
 //   unacked N - answers 64 KiB, more than a client with a small receive
 //             buffer takes, then drains as above
-//   download N - sends a 32 MiB stream, which a client that does not read
-//             never takes
+//   download N - sends a 32 MiB stream through a small send buffer, which
+//             a client that does not read never takes
 //   fail / std / abort - raises an ESocketError, a standard error, an EAbort
 class TTestWorker : public TServerClientThread {
  public:
@@ -172,6 +172,10 @@ class TTestWorker : public TServerClientThread {
       gEndedCut[unacked] = c.WasCut();
     } else if (const int download = Tag(line, "download "); download >= 0) {
       gServerFd[download] = c.SockHandle();
+      // With the client's small window, less than kDownloadProgressBytes
+      // fits on the way: the download stalls before that much is sent.
+      const int room = 4096;
+      setsockopt(c.SockHandle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       std::unique_ptr<TStream> stream = std::make_unique<TStringStream>(std::string(32 << 20, 'd'));
       c.TransmitStream(stream);
       gEndedCut[download] = c.WasCut();
