@@ -37,6 +37,7 @@ void Usage(FILE* f) {
   fprintf(f,
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
+          "              [--download-grace-ms MS]\n"
           "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
           "              [--markup simple|html|text] [--host-name NAME]...\n"
           "A web chat for the local network, with an operator window.\n"
@@ -61,6 +62,10 @@ void Usage(FILE* f) {
           "                      a connection still sending its request MS\n"
           "                      milliseconds after its first byte (default\n"
           "                      5000) gives way to a new one\n"
+          "  --download-grace-ms MS\n"
+          "                      at that cap, after those, a download that has\n"
+          "                      sent less than 16 KiB in its last MS\n"
+          "                      milliseconds (default 30000) gives way\n"
           "  --slow SECONDS      one line per browser address per SECONDS\n"
           "                      (default 0: off)\n"
           "  --read-only         no browser's post adds a line (the operator's\n"
@@ -235,6 +240,7 @@ int main(int argc, char** argv) {
                (r = numberOption(i, a, "--max-workers", settings.Limits.MaxWorkers, 1)) != 0 ||
                (r = numberOption(i, a, "--idle-grace-ms", settings.Limits.IdleGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--request-grace-ms", settings.Limits.RequestGraceMs, 0)) != 0 ||
+               (r = numberOption(i, a, "--download-grace-ms", settings.Limits.DownloadGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--max-text", maxText, 1)) != 0 ||
                (r = numberOption(i, a, "--slow", settings.SlowSeconds, 0)) != 0) {
       if (r < 0) return 2;

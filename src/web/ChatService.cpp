@@ -1,5 +1,6 @@
 #include "web/ChatService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,11 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
     int wait = kFirstDataWaitMs;
     bool first = true;
     TConnection::Clock::time_point deadline{};
+    // Where the header block ends (npos: not yet), and the body it
+    // announces (-1: none to wait for).
+    size_t blank = std::string::npos;
+    long long bodyLength = -1;
+    bool complete = false;
     char chunk[kChunkSize];
     for (;;) {
       if (Stopping() || !Conn.Connected()) break;
@@ -56,8 +62,9 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
         if (left <= 0) break;
         if (left < limit) limit = static_cast<int>(left);
       }
-      int n = Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
-      if (n < 0) break;  // the pause or a limit ran out
+      int n = complete ? ReadUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
+                       : Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
+      if (n < 0) break;  // the pause or a limit ran out, or room is wanted
       if (n == 0) {
         peerClosed = true;
         break;
@@ -70,13 +77,32 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
         deadline = Conn.Now() + std::chrono::milliseconds(ReadLimitMs);
         request.reserve(256);
       }
+      const size_t before = request.size();
       request.append(chunk, len);
       if (request.size() >= kMaxRequestBytes) break;  // answer from what was read
+      if (blank == std::string::npos) {
+        // Only the new bytes and the three before them can complete it.
+        blank = request.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        if (blank != std::string::npos) bodyLength = AnnouncedBodyLength(request);
+      }
+      complete = blank != std::string::npos &&
+                 (bodyLength < 0 || static_cast<long long>(request.size() - blank - 4) >= bodyLength);
     }
   } catch (...) {
     return std::string();  // a failed read ends the request silently
   }
   return request;
+}
+
+int TChatService::ReadUnlessRoomWanted(char* buffer, int count, int ms) {
+  const auto end = Conn.Now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (Conn.RoomWanted()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Conn.Now()).count();
+    if (left <= 0) return -1;
+    const int n = Conn.ReadWithin(buffer, count, static_cast<int>(std::min<long long>(left, kRoomLookMs)));
+    if (n >= 0) return n;
+  }
 }
 
 void TChatService::Serve() {

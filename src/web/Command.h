@@ -26,6 +26,13 @@ struct TCommand {
 // but Body (left empty) filled.
 void ParseCommand(const std::string& request, TCommand& command);
 
+// The number of body bytes that a request's header block announces: its
+// Content-Length, the line ParseCommand takes (the last), when its value
+// reads as a non-negative decimal number; -1 when there is no such line, or
+// its value reads otherwise, or the header block has not ended (CR LF CR
+// LF). Larger numbers than any request can carry read as the largest.
+long long AnnouncedBodyLength(std::string_view request);
+
 // Every value of the header `name` (lower case; matched without regard to
 // case, then optional blanks, then its colon; not a prefix of a longer
 // name) in the request's header block, in order, with blanks and control

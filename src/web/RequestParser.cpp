@@ -1,6 +1,7 @@
 // Reading one raw HTTP request into a TCommand. Nothing is refused here: a
 // malformed request only leaves fields empty or odd, and the dispatch decides
 // what to answer. The one protective duty is the path guard.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -141,6 +142,24 @@ void ParseCommand(const std::string& request, TCommand& command) {
 
 bool IsFormEncoded(std::string_view contentType) {
   return EqualsLower(contentType, "application/x-www-form-urlencoded");
+}
+
+long long AnnouncedBodyLength(std::string_view request) {
+  std::string value;
+  bool seen = false;
+  ForEachHeaderLine(request, [&](std::string_view line) {
+    if (!StartsWithLower(line, "content-length")) return;
+    value = HeaderValue(line, 15);
+    seen = true;
+  });
+  if (!seen || value.empty()) return -1;
+  constexpr long long kLargest = 1LL << 40;
+  long long length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    length = std::min(kLargest, length * 10 + (c - '0'));
+  }
+  return length;
 }
 
 std::vector<std::string> HeaderValues(const std::string& request, std::string_view name) {

@@ -99,6 +99,9 @@ class MemoryConnection : public TConnection {
     FailCode = code;
   }
   void SetPeer(std::string address) { Peer = std::move(address); }
+  // The listener waits for room at its worker cap from `atMs` on (-1:
+  // never).
+  long RoomWantedFromMs = -1;
 
   // What the server sent, and what became of the connection.
   std::string Sent;
@@ -171,6 +174,7 @@ class MemoryConnection : public TConnection {
   std::string AcceptedAddress() override { return Peer; }
   void DrainBeforeClose(int, int) override { Drained = !Closed; }
   Clock::time_point Now() override { return Clock::time_point(std::chrono::milliseconds(NowMs)); }
+  bool RoomWanted() override { return RoomWantedFromMs >= 0 && NowMs >= RoomWantedFromMs; }
   void RequestRead() override {
     if (RequestReadAtMs >= 0) return;
     RequestReadAtMs = NowMs;
