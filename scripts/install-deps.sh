@@ -5,9 +5,10 @@
 set -euo pipefail
 
 # libqrencode-dev: the join card's QR code (the program links the shared
-# library).
+# library). nettle-dev: the SHA-256 of the pages' scripts for their
+# Content-Security-Policy (the program links the shared library).
 # nlohmann-json3-dev: the live stream's JSON (headers only).
-want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev nlohmann-json3-dev fonts-ipafont-gothic)
+want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev nettle-dev nlohmann-json3-dev fonts-ipafont-gothic)
 package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;

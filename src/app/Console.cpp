@@ -35,11 +35,17 @@ TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, 
   }
   Form.OnClose = [this] { Quit = true; };
   Form.Errors().SetReporter([this](const std::string& message) { ShowError(message); });
+  // The errors clients cause: the same throttled line.
+  Form.Errors().SetClientErrorListener([this](const std::vector<std::string>& messages, int dropped) {
+    for (const std::string& message : messages) ShowError(message);
+    if (dropped > 0) Throttle.Hold(dropped);
+  });
 }
 
 TConsoleView::~TConsoleView() {
   ShowHeldBackErrors(true);  // nothing counted goes unsaid
   Form.Errors().SetReporter(nullptr);
+  Form.Errors().SetClientErrorListener(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnClose = nullptr;
 }
@@ -127,8 +133,9 @@ void TConsoleView::Execute(const std::string& line) {
       if (arg != "on" && arg != "off") throw Exception(Sjis("/readonly には on か off を付けます"));
       Form.RoomRules().SetReadOnly(arg == "on");
     } else if (command("/markup", &arg)) {
-      if (arg != "text" && arg != "html") throw Exception(Sjis("/markup には text か html を付けます"));
-      Form.RoomRules().SetMarkup(arg == "text" ? TMarkup::Text : TMarkup::Html);
+      if (arg != "simple" && arg != "text" && arg != "html")
+        throw Exception(Sjis("/markup には simple か html か text を付けます"));
+      Form.RoomRules().SetMarkup(arg == "text" ? TMarkup::Text : arg == "html" ? TMarkup::Html : TMarkup::Simple);
     } else if (command("/update", nullptr)) {
       Form.ButtonRestartClick();
     } else if (command("/join", nullptr)) {

@@ -23,7 +23,9 @@
 //                    posts from a blocked IPv4 address add no line
 //   /slow SECONDS    one line per address per SECONDS (0: off)
 //   /readonly on|off no browser's post adds a line
-//   /markup text|html  new posts' markup served as text, or as typed
+//   /markup simple|html|text
+//                    new posts keep simple formatting only, their markup
+//                    as typed, or none (served as text)
 //
 // Every new chat line is printed as it arrives, unless the view is quiet
 // (a service's output goes to the system log, and the chat stays in memory). The loop serves the

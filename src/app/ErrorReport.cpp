@@ -1,7 +1,6 @@
 #include "app/ErrorReport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "base/Limits.h"
@@ -18,6 +17,10 @@ const std::string& MoreErrorsText() {
 
 }  // namespace
 
+std::string HeldBackErrorsText(int count) { return std::to_string(count) + " " + MoreErrorsText(); }
+
+// --- TErrorReports ---
+
 void TErrorReports::Show(const std::string& message) {
   if (Reporter) {
     Reporter(message);
@@ -28,39 +31,67 @@ void TErrorReports::Show(const std::string& message) {
   }
 }
 
-std::string HeldBackErrorsText(int count) { return std::to_string(count) + " " + MoreErrorsText(); }
-
-void TErrorReports::ReportWorkerError(std::exception_ptr error) {
-  if (ReportUp.exchange(true)) {
-    ReportsHeldBack.fetch_add(1);
-    return;
-  }
-  std::string text = ErrorMessage(error);
-  for (;;) {
-    try {
-      MainThread.RunOnMainThread([this, &text] { Show(text); });
-    } catch (...) {
-      // Nobody to show it to.
+void TErrorReports::ReportClientError(const std::string& message) {
+  {
+    TLockScope lock(PendingLock);
+    if (Pending.size() < static_cast<std::size_t>(kMaxPendingErrorReports)) {
+      Pending.push_back(message);
+    } else {
+      ++Dropped;
     }
-    int more = ReportsHeldBack.exchange(0);
-    if (more == 0) {
-      ReportUp.store(false);
-      // An error counted just before the store would wait for the next
-      // report: take it over now unless another worker already did.
-      if (ReportsHeldBack.load() == 0 || ReportUp.exchange(true)) return;
-      more = ReportsHeldBack.exchange(0);
-      if (more == 0) {
-        ReportUp.store(false);
-        return;
-      }
-    }
-    text = HeldBackErrorsText(more);
+    if (TakePosted) return;
+    TakePosted = true;
   }
+  // Outside the lock: the queue's own lock is taken last.
+  MainThread.Post([this] { TakePending(); });
 }
 
-}  // namespace korimo
+void TErrorReports::ReportWorkerError(std::exception_ptr error) { ReportClientError(ErrorMessage(error)); }
 
-namespace korimo {
+void TErrorReports::TakePending() {
+  std::vector<std::string> taken;
+  int dropped = 0;
+  {
+    TLockScope lock(PendingLock);
+    taken.swap(Pending);
+    dropped = Dropped;
+    Dropped = 0;
+    TakePosted = false;
+  }
+  if (taken.empty() && dropped == 0) return;
+  for (const std::string& message : taken) Errors.Add(message);
+  if (dropped > 0) Errors.AddCounted(dropped);
+  if (Listener) Listener(taken, dropped);
+}
+
+// --- TErrorList ---
+
+void TErrorList::Push(std::string text) {
+  Items.push_front(std::move(text));
+  while (Items.size() > static_cast<std::size_t>(kMaxErrorListEntries)) Items.pop_back();
+}
+
+void TErrorList::Add(const std::string& message) {
+  TakeHeldBack();
+  ++UnreadCount;
+  if (Throttle.Admit()) Push(MaskControlBytes(ErrorReportText(message)));
+}
+
+void TErrorList::AddCounted(int count) {
+  if (count <= 0) return;
+  TakeHeldBack();
+  UnreadCount += count;
+  Throttle.Hold(count);
+}
+
+bool TErrorList::TakeHeldBack(bool all) {
+  const int count = Throttle.TakeHeldBack(all);
+  if (count == 0) return false;
+  Push(HeldBackErrorsText(count));
+  return true;
+}
+
+// --- TReportThrottle ---
 
 TReportThrottle::TReportThrottle(NowFunction now) : NowFn(std::move(now)) {}
 

@@ -51,6 +51,8 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
   Server.SetLimits(limits);
   Server.SetHandOff(&MainQueue);
   Server.SetBindHelper(bindHelper);
+  // A worker's escaped error is queued for the error list; the worker ends
+  // at once, without waiting for the main thread.
   Server.SetOnWorkerError([this](std::exception_ptr error) { Reports.ReportWorkerError(error); });
   Server.SetServerType(stThreadBlocking);
   // Each connection carries one answer and closes (or shuts its sending

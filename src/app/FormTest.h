@@ -5,8 +5,9 @@
 //
 // Thread contract: every handler and every field except the Refresh text
 // belongs to the main thread. Workers read the Refresh text through
-// RefreshText(), a copy taken under FieldLock, and the chat through
-// snapshots.
+// RefreshText(), a copy taken under FieldLock, the chat through snapshots
+// and the blocked addresses through the rules' published copy, and report
+// client errors without waiting (ReportClientError).
 #pragma once
 
 #include <functional>
@@ -33,7 +34,7 @@ struct TStartSettings {
   std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
   int SlowSeconds = 0;                              // --slow
   bool ReadOnly = false;                            // --read-only
-  TMarkup Markup = TMarkup::Html;                   // --markup
+  TMarkup Markup = TMarkup::Simple;                 // --markup
   // The bind helper the listener asks for a privileged port; empty: none.
   std::string BindHelper;
   // Names admitted besides the machine's own (--host-name).
@@ -110,6 +111,9 @@ class TFormTest : public TChatHost {
   const THostNames& HostNames() const override { return Names; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
+  // Into the error list, without waiting (TErrorReports).
+  void ReportClientError(const std::string& message) override { Reports.ReportClientError(message); }
+  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
   TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
 
   // The open live streams (the pages that follow the chat as it changes).

@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "app/ErrorReport.h"
+#include "app/QtErrorView.h"
 #include "app/QtModerationView.h"
 #include "app/Window.h"
 #include "net/Thread.h"
@@ -108,7 +109,7 @@ QFont TFormTestView::WindowFont() {
 TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource joinHosts)
     : QWidget(nullptr), Form(form), SignalFd(signalFd), JoinHosts(std::move(joinHosts)) {
   setObjectName("FormTest");
-  setWindowTitle(QStringLiteral("Korimo サーバ"));
+  ShowTitle();
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(kClientWidth, kClientHeight);
@@ -147,6 +148,13 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
   ListBox1->addAction(moderate);
   ListBox1->setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(moderate, &QAction::triggered, this, [this] { OpenModeration(); });
+  // The error list: the same menu, and Ctrl+E.
+  auto* errors = new QAction(QStringLiteral("エラー一覧..."), ListBox1);
+  errors->setObjectName("OpenErrors");
+  errors->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  errors->setShortcutContext(Qt::WindowShortcut);
+  ListBox1->addAction(errors);
+  connect(errors, &QAction::triggered, this, [this] { OpenErrors(); });
 
   Edit1 = AddEdit(this, "Edit1", QRect(16, 224, 181, 20));
   ButtonAdd = AddButton(this, "ButtonAdd", QRect(200, 224, 53, 21), QStringLiteral("追加"));
@@ -177,6 +185,13 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
   Form.OnClose = [this] { close(); };
   Form.Chat().SetListener([this](const TChatChange& change) { ChatChanged(change); });
   Form.Errors().SetReporter([this](const std::string& message) { ShowErrorBox(message); });
+  Form.Errors().SetClientErrorListener([this](const std::vector<std::string>&, int) { ErrorsChanged(); });
+  HeldBackTimer = new QTimer(this);
+  HeldBackTimer->setSingleShot(true);
+  connect(HeldBackTimer, &QTimer::timeout, this, [this] {
+    Form.Errors().List().TakeHeldBack();
+    ErrorsChanged();
+  });
 
   // The workers' hand-offs are served by whatever loop runs on the main
   // thread, modal ones included.
@@ -190,6 +205,7 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
   Edit1->setFocus();
   CentreOnDesktop();
 }
+
 
 void TFormTestView::CentreOnDesktop() {
   QScreen* s = screen();
@@ -212,6 +228,8 @@ void TFormTestView::showEvent(QShowEvent* event) {
 TFormTestView::~TFormTestView() {
   OnChatChanged = nullptr;
   Moderation.reset();
+  ErrorWindow.reset();
+  Form.Errors().SetClientErrorListener(nullptr);
   Form.Errors().SetReporter(nullptr);
   Form.Chat().SetListener(nullptr);
   Form.OnFieldsChanged = nullptr;
@@ -277,6 +295,34 @@ void TFormTestView::OpenModeration() {
   Moderation->activateWindow();
 }
 
+void TFormTestView::OpenErrors() {
+  if (!ErrorWindow) ErrorWindow = std::make_unique<TErrorView>(Form.Errors().List(), [this] { ShowTitle(); });
+  Form.Errors().List().MarkRead();
+  ErrorWindow->ShowEntries();
+  ErrorWindow->show();
+  ErrorWindow->raise();
+  ErrorWindow->activateWindow();
+  ShowTitle();
+}
+
+void TFormTestView::ErrorsChanged() {
+  TErrorList& list = Form.Errors().List();
+  if (ErrorWindow && ErrorWindow->isVisible()) {
+    if (ErrorWindow->Looking()) list.MarkRead();
+    ErrorWindow->ShowEntries();
+  }
+  ShowTitle();
+  const int due = list.MsUntilDue();
+  if (due >= 0 && !HeldBackTimer->isActive()) HeldBackTimer->start(due);
+}
+
+void TFormTestView::ShowTitle() {
+  QString title = QStringLiteral("Korimo サーバ");
+  if (const int unread = Form.Errors().List().Unread(); unread > 0)
+    title += QStringLiteral(" (エラー %1)").arg(unread);
+  if (windowTitle() != title) setWindowTitle(title);
+}
+
 void TFormTestView::ExitClick() {
   Guarded([this] { Form.ButtonExitClick(); });
 }
@@ -332,6 +378,7 @@ void TFormTestView::ShowErrorBox(const std::string& message) {
 void TFormTestView::closeEvent(QCloseEvent* event) {
   event->accept();
   if (Moderation) Moderation->close();
+  if (ErrorWindow) ErrorWindow->close();
   if (ClosedOnce) return;
   ClosedOnce = true;
   if (OnClosed) OnClosed();

@@ -4,10 +4,13 @@
 // The window mirrors the model: its edits write the field texts as the
 // operator types (Shift-JIS in the model, UTF-8 on screen), OnFieldsChanged
 // writes them back, and ListBox1 follows the chat log through the log's
-// listener. Its buttons call the handlers; an error raised by one is shown
-// in the error box and the window stays usable. The moderation window
-// (QtModerationView.h) opens beside it from ListBox1's context menu or
-// Ctrl+M anywhere in the window; this window's layout does not change.
+// listener. Its buttons call the handlers; an error raised by one (the
+// operator's own) is shown in the error box and the window stays usable.
+// The errors clients cause never open a box: they go to the error list
+// (QtErrorView.h), whose unread count the title shows ("… (エラー 3)").
+// The moderation window (QtModerationView.h) opens beside it from
+// ListBox1's context menu or Ctrl+M anywhere in the window, the error list
+// from the same menu or Ctrl+E; this window's layout does not change.
 //
 // Thread contract: main thread only. The window watches the hand-off
 // queue's wake-up descriptor, so the main loop and every modal loop (the
@@ -31,9 +34,11 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QSocketNotifier;
+class QTimer;
 
 namespace korimo {
 
+class TErrorView;
 class TModerationView;
 
 class TFormTestView : public QWidget {
@@ -49,6 +54,9 @@ class TFormTestView : public QWidget {
   // active, with the rules of the room as they are now. It closes with
   // this window.
   void OpenModeration();
+  // Shows the error list (made on first use, then kept), raised and
+  // active; the unread count goes. It closes with this window.
+  void OpenErrors();
 
   // The error report: a modal error box titled with the program's title,
   // after any mouse capture has been released.
@@ -77,6 +85,10 @@ class TFormTestView : public QWidget {
   void ExitClick();
   void StopSignalled();
   void ChatChanged(const TChatChange& change);
+  // Client errors reached the list, or a held-back count came due: the
+  // title, the open list and the timer of the next count follow.
+  void ErrorsChanged();
+  void ShowTitle();
   void CentreOnDesktop();
   // Model -> edits, and edits -> model.
   void ShowFields();
@@ -101,6 +113,8 @@ class TFormTestView : public QWidget {
   bool Centred = false;
   const TJoinHostSource JoinHosts;
   std::unique_ptr<TModerationView> Moderation;
+  std::unique_ptr<TErrorView> ErrorWindow;
+  QTimer* HeldBackTimer = nullptr;
 };
 
 // Runs the operator window on the running QApplication: creates the model

@@ -1,6 +1,7 @@
 #include "app/QtModerationView.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -115,13 +116,16 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   Slow->setSpecialValueText(QStringLiteral("オフ"));
   ReadOnly = new QCheckBox(QStringLiteral("読み取り専用 (ブラウザからの投稿を受け付けない)"), rules);
   ReadOnly->setObjectName("ReadOnly");
-  MarkupAsText = new QCheckBox(QStringLiteral("マークアップを文字として表示"), rules);
-  MarkupAsText->setObjectName("MarkupAsText");
+  Markup = new QComboBox(rules);
+  Markup->setObjectName("Markup");
+  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・改行・色)"), static_cast<int>(TMarkup::Simple));
+  Markup->addItem(QStringLiteral("書かれたとおり (HTML)"), static_cast<int>(TMarkup::Html));
+  Markup->addItem(QStringLiteral("文字として表示"), static_cast<int>(TMarkup::Text));
   auto* rulesLayout = new QFormLayout(rules);
   rulesLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   rulesLayout->addRow(PlainLabel(QStringLiteral("低速モード (秒)："), rules), Slow);
   rulesLayout->addRow(ReadOnly);
-  rulesLayout->addRow(MarkupAsText);
+  rulesLayout->addRow(PlainLabel(QStringLiteral("投稿のマークアップ："), rules), Markup);
 
   auto* left = new QVBoxLayout;
   left->addWidget(PlainLabel(QStringLiteral("チャットの行"), this));
@@ -157,8 +161,9 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   });
   connect(Slow, &QSpinBox::valueChanged, this, [this](int seconds) { Guarded([&] { Form.SetSlowSeconds(seconds); }); });
   connect(ReadOnly, &QCheckBox::toggled, this, [this](bool on) { Guarded([&] { Form.RoomRules().SetReadOnly(on); }); });
-  connect(MarkupAsText, &QCheckBox::toggled, this, [this](bool on) {
-    Guarded([&] { Form.RoomRules().SetMarkup(on ? TMarkup::Text : TMarkup::Html); });
+  connect(Markup, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index < 0) return;
+    Guarded([&] { Form.RoomRules().SetMarkup(static_cast<TMarkup>(Markup->itemData(index).toInt())); });
   });
   connect(refresh, &QPushButton::clicked, this, [this] { JoinCard->RefreshAddresses(); });
 }
@@ -217,8 +222,8 @@ void TModerationView::ShowRules() {
     ReadOnly->setChecked(rules.ReadOnly());
   }
   {
-    QSignalBlocker quiet(MarkupAsText);
-    MarkupAsText->setChecked(rules.Markup() == TMarkup::Text);
+    QSignalBlocker quiet(Markup);
+    Markup->setCurrentIndex(Markup->findData(static_cast<int>(rules.Markup())));
   }
   ShowBlocked();
 }

@@ -1,8 +1,8 @@
 // The moderation window: a second, resizable window beside the operator
 // window, for governing the room. It lists the chat's lines with their ids
 // and the addresses that posted them, deletes a line, blocks and unblocks
-// writers, sets the rules of the room (slow mode, read-only, markup as
-// text), and shows the join card. Every action goes through TFormTest's
+// writers, sets the rules of the room (slow mode, read-only, how posted
+// markup is served), and shows the join card. Every action goes through TFormTest's
 // handlers, and takes effect at once; an error one raises goes to the
 // error report.
 //
@@ -10,7 +10,8 @@
 // the row's id in its first cell's Qt::UserRole), "DeleteLine",
 // "BlockWriter", "BlockAddress" (the address field), "BlockButton",
 // "UnblockButton", "BlockedList", "SlowSeconds", "ReadOnly",
-// "MarkupAsText", "JoinCard" and "RefreshJoinCard". A client's bytes are
+// "Markup" (a choice: simple formatting, as typed, as text; each item's
+// TMarkup in its Qt::UserRole), "JoinCard" and "RefreshJoinCard". A client's bytes are
 // shown as plain text, control bytes as '?'.
 //
 // Thread contract: main thread only. The chat log has one listener, the
@@ -27,6 +28,7 @@
 #include "app/JoinCard.h"
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -75,7 +77,7 @@ class TModerationView : public QWidget {
   QListWidget* BlockedList = nullptr;
   QSpinBox* Slow = nullptr;
   QCheckBox* ReadOnly = nullptr;
-  QCheckBox* MarkupAsText = nullptr;
+  QComboBox* Markup = nullptr;
   TJoinCardView* JoinCard = nullptr;
 };
 

@@ -38,9 +38,9 @@ void Usage(FILE* f) {
   fprintf(f,
           "Usage: korimo [--console] [--quiet] [--port N] [--directory DIR | --user-data]\n"
           "              [--max-workers N] [--idle-grace-ms MS] [--request-grace-ms MS]\n"
-          "              [--max-streams N]\n"
+          "              [--download-grace-ms MS] [--max-streams N]\n"
           "              [--max-text BYTES] [--slow SECONDS] [--read-only]\n"
-          "              [--markup text|html] [--host-name NAME]...\n"
+          "              [--markup simple|html|text] [--host-name NAME]...\n"
           "A web chat for the local network, with an operator window.\n"
           "\n"
           "  --console           use the console instead of the window (the\n"
@@ -63,6 +63,10 @@ void Usage(FILE* f) {
           "                      a connection still sending its request MS\n"
           "                      milliseconds after its first byte (default\n"
           "                      5000) gives way to a new one\n"
+          "  --download-grace-ms MS\n"
+          "                      at that cap, after those, a download that has\n"
+          "                      sent less than 16 KiB in its last MS\n"
+          "                      milliseconds (default 30000) gives way\n"
           "  --max-streams N     hold at most N pages that follow the chat live\n"
           "                      (default 20000, and no more than the\n"
           "                      descriptors left beside the workers); more\n"
@@ -71,8 +75,11 @@ void Usage(FILE* f) {
           "                      (default 0: off)\n"
           "  --read-only         no browser's post adds a line (the operator's\n"
           "                      still do)\n"
-          "  --markup text|html  serve the markup of new posts as text, or as\n"
-          "                      typed (html, the default)\n"
+          "  --markup simple|html|text\n"
+          "                      new posts keep only simple formatting (simple,\n"
+          "                      the default: b, i, u, s, br, font color; any\n"
+          "                      other tag is shown as text), their markup as\n"
+          "                      typed (html), or none (text)\n"
           "  --max-text BYTES    cut a posted message to BYTES bytes (default\n"
           "                      1024, at most 16384); a handle is cut to 64\n"
           "  --host-name NAME    answer requests for NAME too (repeatable; up to\n"
@@ -123,8 +130,9 @@ void FitStreamsToDescriptors(TStartSettings& settings) {
   const long long room = static_cast<long long>(l.rlim_cur) - settings.Limits.MaxWorkers - kDescriptorsKeptBack;
   if (settings.MaxStreams <= room) return;
   const int fit = static_cast<int>(std::max(0LL, room));
-  fprintf(stderr, "korimo: --max-streams cut from %d to %d: the descriptor limit is %llu\n", settings.MaxStreams, fit,
-          static_cast<unsigned long long>(l.rlim_cur));
+  // Said as the start-up is, not as an error: the streams still work.
+  fprintf(stderr, "korimo holds at most %d live streams (not %d): the descriptor limit is %llu\n", fit,
+          settings.MaxStreams, static_cast<unsigned long long>(l.rlim_cur));
   settings.MaxStreams = fit;
 }
 
@@ -221,11 +229,11 @@ int main(int argc, char** argv) {
       settings.ReadOnly = true;
     } else if (a == "--markup" || a.rfind("--markup=", 0) == 0) {
       const std::string value = a == "--markup" ? (i + 1 < argc ? argv[++i] : "") : a.substr(strlen("--markup="));
-      if (value != "text" && value != "html") {
-        fprintf(stderr, "korimo: --markup takes text or html, not '%s'\n", value.c_str());
+      if (value != "simple" && value != "text" && value != "html") {
+        fprintf(stderr, "korimo: --markup takes simple, html or text, not '%s'\n", value.c_str());
         return 2;
       }
-      settings.Markup = value == "text" ? TMarkup::Text : TMarkup::Html;
+      settings.Markup = value == "text" ? TMarkup::Text : value == "html" ? TMarkup::Html : TMarkup::Simple;
     } else if (a == "--host-name" || a.rfind("--host-name=", 0) == 0) {
       if (a == "--host-name" && i + 1 >= argc) {
         fprintf(stderr, "korimo: --host-name takes a name\n");
@@ -253,6 +261,7 @@ int main(int argc, char** argv) {
                (r = numberOption(i, a, "--max-workers", settings.Limits.MaxWorkers, 1)) != 0 ||
                (r = numberOption(i, a, "--idle-grace-ms", settings.Limits.IdleGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--request-grace-ms", settings.Limits.RequestGraceMs, 0)) != 0 ||
+               (r = numberOption(i, a, "--download-grace-ms", settings.Limits.DownloadGraceMs, 0)) != 0 ||
                (r = numberOption(i, a, "--max-streams", settings.MaxStreams, 0)) != 0 ||
                (r = numberOption(i, a, "--max-text", maxText, 1)) != 0 ||
                (r = numberOption(i, a, "--slow", settings.SlowSeconds, 0)) != 0) {

@@ -29,6 +29,18 @@ inline constexpr int kIdleGraceMs = 2000;      // a browser sends its request at
 // cap turns over at this grace (kRequestGraceMs / kMaxWorkers apart), so
 // that the connections let in do not come of age in waves.
 inline constexpr int kRequestGraceMs = 5000;
+// While the accept thread waits for room at the cap, a worker whose
+// request is complete by its framing (the blank line after the headers and
+// any Content-Length bytes of body) looks at least this often during its
+// pause whether it should answer now instead of waiting the pause out; the
+// accept thread looks over the answered connections as often.
+inline constexpr int kRoomLookMs = 20;
+// At the cap, a download that has sent less than kDownloadProgressBytes in
+// its last kDownloadGraceMs gives way, after silent connections and
+// requests being read: a reader taking a large file a few bytes at a time
+// would otherwise hold its worker for as long as it likes.
+inline constexpr int kDownloadGraceMs = 30000;
+inline constexpr int kDownloadProgressBytes = 16 * 1024;
 
 // Reading one request
 // The longest wait of one socket stream read for its bytes (the stream's
@@ -57,7 +69,9 @@ inline constexpr std::size_t kStreamPieceSize = 4096;  // file pieces, one fixed
 inline constexpr int kSendStallLimitMs = kStreamReadWaitMs;
 
 // After a response, what a client still sends is read and dropped for at
-// most this long / this much before the close (see DrainBeforeClose).
+// most this long / this much before the close (see DrainBeforeClose). At
+// the worker cap a connection in this drain whose answer the peer has
+// acknowledged gives way first of all; one not yet acknowledged goes last.
 inline constexpr int kDrainMs = 2000;
 inline constexpr int kDrainBytes = 64 * 1024;
 
@@ -121,6 +135,12 @@ inline constexpr std::size_t kMaxClientTextInReportBytes = 64;
 // Error reports on the console (and so in the system log) within this long
 // of one shown are counted, and the count shown when it has passed.
 inline constexpr int kErrorReportWindowMs = 1000;
+// The operator window's list of the errors clients caused keeps the newest
+// this many entries (a summed flood is one entry).
+inline constexpr int kMaxErrorListEntries = 500;
+// Client errors waiting for the main thread to take them into the list;
+// beyond these, a flood is only counted until the main thread catches up.
+inline constexpr int kMaxPendingErrorReports = 1000;
 
 // Chat lines. A post's handle and text are cut to these many bytes (at a
 // character boundary) before its line is built, so no writer makes every
@@ -130,6 +150,10 @@ inline constexpr int kErrorReportWindowMs = 1000;
 inline constexpr std::size_t kMaxHandleBytes = 64;
 inline constexpr std::size_t kDefaultMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
+// With markup kept simple, a posted `<font color=NAME>` keeps its tag only
+// for a NAME of letters up to this long (the longest colour name a browser
+// knows has 20).
+inline constexpr std::size_t kMaxColourNameBytes = 20;
 
 // The live room. A say.cgi post's body is refused past this many bytes.
 inline constexpr std::size_t kMaxSayBodyBytes = 64 * 1024;

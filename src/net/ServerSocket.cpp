@@ -14,6 +14,17 @@
 #include "base/ThreadCheck.h"
 
 namespace korimo {
+namespace {
+// The clock of the answer's progress, as one atomic word holds it.
+int64_t SteadyTicks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+int64_t SteadyTicks() { return SteadyTicks(std::chrono::steady_clock::now()); }
+int64_t Ticks(std::chrono::milliseconds ms) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(ms).count();
+}
+// Not cut yet, and not closed by its worker (which then lets it go).
+bool Cuttable(const TServerClientWinSocket* c) { return !c->WasCut() && c->IsConnected(); }
+}  // namespace
+
 // --- TServerClientWinSocket ---
 
 TServerClientWinSocket::TServerClientWinSocket(int handle, TServerWinSocket* listener, const sockaddr_in* peer)
@@ -39,6 +50,24 @@ void TServerClientWinSocket::NoteReceived() {
 }
 
 void TServerClientWinSocket::RequestRead() { Owner->MarkRequestRead(this); }
+
+bool TServerClientWinSocket::RoomWanted() const { return Owner->WantsRoom.load(std::memory_order_acquire); }
+
+void TServerClientWinSocket::NoteDraining() { DrainingSince.store(SteadyTicks(), std::memory_order_release); }
+
+void TServerClientWinSocket::NoteStreamStart() {
+  StreamBytesSinceProgress = 0;
+  StreamProgressAt.store(SteadyTicks(), std::memory_order_release);
+}
+
+void TServerClientWinSocket::NoteStreamSent(int64_t bytes) {
+  StreamBytesSinceProgress += bytes;
+  if (StreamBytesSinceProgress < kDownloadProgressBytes) return;
+  StreamBytesSinceProgress %= kDownloadProgressBytes;
+  StreamProgressAt.store(SteadyTicks(), std::memory_order_release);
+}
+
+void TServerClientWinSocket::NoteStreamEnd() { StreamProgressAt.store(0, std::memory_order_release); }
 
 // --- TServerAcceptThread ---
 
@@ -440,29 +469,87 @@ bool TServerWinSocket::WaitForRoom() {
   using std::chrono::steady_clock;
   const auto retry = CutRetry(Bounds);
   TLockScope lock(ListGuard);
+  // The flag is down again whenever the accept thread is not waiting.
+  struct TLowerFlag {
+    std::atomic<bool>& Flag;
+    ~TLowerFlag() { Flag.store(false, std::memory_order_release); }
+  } lower{WantsRoom};
   for (;;) {
     if (!Accepting) return false;
     if (HasRoom()) return true;
+    // Workers whose request is complete answer it now.
+    WantsRoom.store(true, std::memory_order_release);
     auto now = steady_clock::now();
     // One cut at a time: the cut connection's worker makes room as soon as
     // it sees the connection go. Should it not (it is busy elsewhere), the
-    // next cut comes the shorter grace time later. Silent connections go
-    // first; a request still being read only when none is of age.
-    if ((!CutPending || now - LastCut >= retry) && (CutOldestSilent(now) || CutOldestReading(now))) {
+    // next cut comes the shorter grace time later.
+    if ((!CutPending || now - LastCut >= retry) && CutOne(now)) {
       CutPending = true;
       LastCut = now;
     }
     // Wake when a worker ends or goes idle (RoomMade), the listener closes,
-    // or the next cut is due.
-    auto wake = NextCutDue();
+    // the next cut is due, or, at the latest, to look over the answers
+    // again: workers answer and drain without telling the listener.
+    auto wake = std::min(NextCutDue(), now + std::chrono::milliseconds(kRoomLookMs));
     // The wait lets go of one level of the guard: it must be the only one.
     ListGuard.RequireHeldOnce("the wait for room");
-    if (wake == steady_clock::time_point::max()) {
-      RoomChanged.wait(ListGuard);
-    } else {
-      RoomChanged.wait_until(ListGuard, wake);
+    RoomChanged.wait_until(ListGuard, wake);
+  }
+}
+
+bool TServerWinSocket::CutOne(std::chrono::steady_clock::time_point now) {
+  // An acknowledged answer loses nothing by the close; a silent connection
+  // or a request being read is ended unanswered; a stalled download loses
+  // its rest; a close before the acknowledgement may lose the answer to
+  // a reset.
+  return CutSettledAnswer() || CutOldestSilent(now) || CutOldestReading(now) || CutStalledDownload(now) ||
+         CutOldestDrain();
+}
+
+bool TServerWinSocket::CutSettledAnswer() {
+  for (TClientRecord& r : ClientList) {
+    TServerClientWinSocket* c = r.Socket;
+    if (c->DrainingSince.load(std::memory_order_acquire) == 0 || !Cuttable(c)) continue;
+    if (!c->Settled()) continue;
+    Cut(c);
+    return true;
+  }
+  return false;
+}
+
+bool TServerWinSocket::CutStalledDownload(std::chrono::steady_clock::time_point now) {
+  const int64_t latest = SteadyTicks(now) - Ticks(std::chrono::milliseconds(Bounds.DownloadGraceMs));
+  TServerClientWinSocket* stalled = nullptr;
+  int64_t oldest = 0;
+  for (TClientRecord& r : ClientList) {
+    TServerClientWinSocket* c = r.Socket;
+    const int64_t at = c->StreamProgressAt.load(std::memory_order_acquire);
+    if (at == 0 || at > latest || !Cuttable(c)) continue;
+    if (!stalled || at < oldest) {
+      stalled = c;
+      oldest = at;
     }
   }
+  if (!stalled) return false;
+  Cut(stalled);
+  return true;
+}
+
+bool TServerWinSocket::CutOldestDrain() {
+  TServerClientWinSocket* longest = nullptr;
+  int64_t oldest = 0;
+  for (TClientRecord& r : ClientList) {
+    TServerClientWinSocket* c = r.Socket;
+    const int64_t since = c->DrainingSince.load(std::memory_order_acquire);
+    if (since == 0 || !Cuttable(c)) continue;
+    if (!longest || since < oldest) {
+      longest = c;
+      oldest = since;
+    }
+  }
+  if (!longest) return false;
+  Cut(longest);
+  return true;
 }
 
 std::chrono::steady_clock::time_point TServerWinSocket::NextCutDue() {

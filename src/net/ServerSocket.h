@@ -7,7 +7,8 @@
 //   main-thread hand-offs.
 // - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
 //   the worker cap it waits in WaitForRoom, holding ListGuard exactly once
-//   (checked), which the wait lets go.
+//   (checked), which the wait lets go; meanwhile it raises RoomWanted, an
+//   atomic that workers read without a lock.
 // - Worker threads: their serving loop. A worker's end (or its destructor,
 //   when it never ran) takes it out of WorkerList; from then on it touches
 //   nothing of the listener.
@@ -63,6 +64,10 @@ struct TServerLimits {
   // reading its request this long after its first byte is cut, oldest
   // first.
   int RequestGraceMs = kRequestGraceMs;
+  // At the cap, after those, a connection sending a stream (a file) that
+  // has sent less than kDownloadProgressBytes in its last this many
+  // milliseconds is cut, the longest stalled first.
+  int DownloadGraceMs = kDownloadGraceMs;
   // A send on a connection that makes no progress for this long fails.
   int SendTimeoutMs = kSendStallLimitMs;
 };
@@ -128,17 +133,29 @@ class TServerClientWinSocket : public TCustomWinSocket {
   std::string AcceptedAddress() const;
   TServerWinSocket* Listener() const { return Owner; }
   // Its worker has read the request whole, or given up on it: from now on
-  // the connection is not cut at the worker cap. Any thread.
+  // the connection is not cut at the worker cap while it is answered,
+  // except while it sends a stream (a download, cut when it stalls past the
+  // download grace) and once it drains after its answer. Any thread.
   void RequestRead();
-  // Cut at the worker cap to make room: its request ends unanswered. The
-  // cut happens under ListGuard, so after RequestRead this no longer
-  // changes. Any thread.
+  // Cut at the worker cap to make room. A cut before RequestRead ends the
+  // request unanswered (the cut happens under ListGuard, which RequestRead
+  // takes); one after it ends a download or a drain. Any thread.
   bool WasCut() const { return CutOff.load(std::memory_order_acquire); }
+  // The listener is waiting for room at its worker cap just now: a worker
+  // whose request is complete answers it at once instead of waiting out
+  // its pause. One atomic read, no lock. Any thread.
+  bool RoomWanted() const;
 
  protected:
   // The first data from the peer: the connection is no longer silent, and
   // its request is being read.
   void NoteReceived() override;
+  // The answer's progress, as the accept thread reads it at the cap (the
+  // worker's thread, no lock taken).
+  void NoteDraining() override;
+  void NoteStreamStart() override;
+  void NoteStreamSent(int64_t bytes) override;
+  void NoteStreamEnd() override;
 
  private:
   friend class TServerWinSocket;
@@ -150,6 +167,14 @@ class TServerClientWinSocket : public TCustomWinSocket {
   const TClientRecordPos RecordPos;
   std::atomic<bool> Heard{false};
   std::atomic<bool> CutOff{false};
+  // The answer's progress, written by the worker without the listener's
+  // lock and read by the accept thread at the cap, in steady-clock ticks
+  // (0: not so): when the drain after the answer began; when the stream
+  // being sent began or last completed kDownloadProgressBytes.
+  std::atomic<int64_t> DrainingSince{0};
+  std::atomic<int64_t> StreamProgressAt{0};
+  // Bytes of the stream sent since StreamProgressAt. The worker's only.
+  int64_t StreamBytesSinceProgress = 0;
 };
 
 // Asked for a worker for `clientSocket`: a worker constructed for it takes
@@ -307,12 +332,28 @@ class TServerWinSocket : public TCustomWinSocket {
   friend class TServerClientThread;
   friend class TServerClientWinSocket;
   // Accept thread, with a new connection in hand: returns once it can have
-  // a worker (an idle one, or room below the cap). At the cap it cuts the
-  // oldest connection silent for the idle grace time or, with none such,
-  // the oldest still reading its request the request grace time after its
-  // first byte. Waits while there is no room; false when the listener
-  // closes.
+  // a worker (an idle one, or room below the cap). At the cap it raises
+  // RoomWanted and cuts, one at a time and first of all, a connection
+  // draining after an answer the peer has acknowledged; then the oldest
+  // connection silent for the idle grace time; then the oldest still
+  // reading its request the request grace time after its first byte; then
+  // the download stalled longest past the download grace; last the
+  // connection draining longest after an answer not yet acknowledged.
+  // Waits while there is no room, looking again every kRoomLookMs; false
+  // when the listener closes.
   bool WaitForRoom() KORIMO_EXCLUDES(ListGuard);
+  // One cut at `now`, in the order above; false when none is due.
+  bool CutOne(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
+  // Cuts a connection draining after an answer that the peer has
+  // acknowledged, with nothing unread; false when there is none.
+  bool CutSettledAnswer() KORIMO_REQUIRES(ListGuard);
+  // Cuts the connection whose stream has gone longest without sending
+  // kDownloadProgressBytes, when that is longer than the download grace;
+  // false when there is none.
+  bool CutStalledDownload(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
+  // Cuts the connection draining longest after its answer; false when
+  // none drains.
+  bool CutOldestDrain() KORIMO_REQUIRES(ListGuard);
   bool HasRoom() KORIMO_REQUIRES(ListGuard);
   // Cuts the oldest connection silent for the grace time at `now`; false
   // when there is none.
@@ -360,6 +401,9 @@ class TServerWinSocket : public TCustomWinSocket {
   std::chrono::steady_clock::time_point LastCut KORIMO_GUARDED_BY(ListGuard){};
   std::chrono::steady_clock::time_point LastReadingCut KORIMO_GUARDED_BY(ListGuard){};
   bool Accepting KORIMO_GUARDED_BY(ListGuard) = false;
+  // Raised by the accept thread while it waits for room (under ListGuard);
+  // read by workers without it.
+  std::atomic<bool> WantsRoom{false};
   std::condition_variable_any RoomChanged;  // waited on with ListGuard, held once
   TServerLimits Bounds;  // main thread while closed; read by the accept thread
   TServerAcceptThread* Acceptor = nullptr;  // main thread only

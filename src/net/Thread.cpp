@@ -59,12 +59,28 @@ int THandOffQueue::ServePending() {
   Drain(Fd);
   int served = 0;
   for (;;) {
-    THandOff* h;
+    THandOff* h = nullptr;
+    std::function<void()> posted;
     {
       TLockScope lock(Mutex);
-      if (Queue.empty()) break;
-      h = Queue.front();
-      Queue.pop_front();
+      if (!Posted.empty()) {
+        posted = std::move(Posted.front());
+        Posted.pop_front();
+      } else if (!Queue.empty()) {
+        h = Queue.front();
+        Queue.pop_front();
+      } else {
+        break;
+      }
+    }
+    if (!h) {
+      try {
+        posted();
+      } catch (...) {
+        // Nobody waits for it: its error has nowhere to go.
+      }
+      ++served;
+      continue;
     }
     std::exception_ptr error;
     try {
@@ -91,7 +107,7 @@ void THandOffQueue::WaitServing(const std::function<bool()>& done) {
     ServePending();
     TLockScope lock(Mutex);
     if (done()) return;
-    if (!Queue.empty()) continue;
+    if (!Queue.empty() || !Posted.empty()) continue;
     Activity.wait(Mutex);
   }
 }
@@ -117,6 +133,15 @@ void THandOffQueue::RunOnMainThread(const std::function<void()>& routine) {
   TLockScope lock(Mutex);
   while (!h.Done) DoneCond.wait(Mutex);
   if (h.Error) std::rethrow_exception(h.Error);
+}
+
+void THandOffQueue::Post(std::function<void()> routine) {
+  {
+    TLockScope lock(Mutex);
+    Posted.push_back(std::move(routine));
+  }
+  Activity.notify_all();
+  Wake(Fd);
 }
 
 // --- TThread ---

@@ -33,8 +33,12 @@ namespace korimo {
 // too, so a worker blocked in a hand-off can always finish. Hand-offs are
 // served one at a time, in order of arrival.
 //
+// Post queues a routine without waiting for it: it runs on the main thread
+// with the next hand-offs served, and an error it raises is dropped there.
+// Whoever posts bounds what it posts (a flood must not grow the queue).
+//
 // Thread contract: ServePending and WaitServing run on the registered main
-// thread (checked); RunOnMainThread and Notify on any thread. Mutex guards
+// thread (checked); RunOnMainThread, Post and Notify on any thread. Mutex guards
 // the queue and every hand-off's end. The owner destroys it on the main
 // thread once no thread can hand anything to it any more.
 class THandOffQueue {
@@ -60,6 +64,10 @@ class THandOffQueue {
   // error it raised is raised again here. On the main thread itself it
   // simply runs it.
   void RunOnMainThread(const std::function<void()>& routine) KORIMO_EXCLUDES(Mutex);
+  // Queues `routine` for the main thread and returns at once, on any thread
+  // (the main thread too: it runs with the next ServePending, never inside
+  // this call). Routines still queued when the queue goes are not run.
+  void Post(std::function<void()> routine) KORIMO_EXCLUDES(Mutex);
 
  private:
   struct THandOff;
@@ -67,6 +75,7 @@ class THandOffQueue {
   std::condition_variable_any Activity;  // main thread: a hand-off or a Notify
   std::condition_variable_any DoneCond;  // workers: their hand-off has run
   std::deque<THandOff*> Queue KORIMO_GUARDED_BY(Mutex);
+  std::deque<std::function<void()>> Posted KORIMO_GUARDED_BY(Mutex);
   const int Fd;
 };
 

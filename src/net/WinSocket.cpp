@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -225,6 +227,9 @@ void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {
   TLockScope g(SocketLock);
   int fd = SockHandle();
   if (fd < 0 || !IsConnected()) return;
+  // Before the shutdown: whoever sees everything acknowledged, the end
+  // included, also sees the drain.
+  NoteDraining();
   if (shutdown(fd, SHUT_WR) != 0) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
   char sink[kStreamPieceSize];
@@ -241,6 +246,16 @@ void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return;
   }
+}
+
+bool TCustomWinSocket::Settled() {
+  TLockScope l(HandleLock);
+  int fd = SockHandle();
+  if (fd < 0) return false;
+  int unacknowledged = 0;
+  int unread = 0;
+  if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || ioctl(fd, FIONREAD, &unread) != 0) return false;
+  return unacknowledged == 0 && unread == 0;
 }
 
 int TCustomWinSocket::SendBytes(const void* data, int count) {
@@ -278,6 +293,15 @@ TTransmitResult TCustomWinSocket::TransmitStream(std::unique_ptr<TStream>& strea
   PendingStream = std::move(stream);
   int fd = SockHandle();
   if (fd < 0 || !IsConnected()) return TTransmitResult::Pending;
+  // The owner follows the sending (a listener lets a stalled download give
+  // way at its worker cap, which shuts the connection down: the next send
+  // fails, or the one blocked returns, and the stream ends as for a client
+  // gone).
+  NoteStreamStart();
+  struct TStreamEnd {
+    TCustomWinSocket& S;
+    ~TStreamEnd() { S.NoteStreamEnd(); }
+  } streamEnd{*this};
   // A regular file goes out with sendfile, in the same pieces, without
   // passing through the buffer; other streams are read into it.
   int file = PendingStream->FileHandle();
@@ -318,6 +342,7 @@ TTransmitResult TCustomWinSocket::TransmitStream(std::unique_ptr<TStream>& strea
       break;
     }
     PendingStream->SetPosition(start + sent);
+    NoteStreamSent(sent);
     if (sent < n) continue;
     if (PendingStream->Position() >= PendingStream->Size()) break;
   }

@@ -92,6 +92,11 @@ class TCustomWinSocket {
   // with a reset, and a reset can make the peer drop a response it had
   // already received; after this the close is clean.
   void DrainBeforeClose(int maxMs, int maxBytes);
+  // Nothing waits unread and the peer has acknowledged everything sent, the
+  // end of the sending side included (after DrainBeforeClose has shut it):
+  // a close now loses nothing and resets nothing. False on a closed socket
+  // or when the system cannot tell. Takes HandleLock only.
+  bool Settled() KORIMO_EXCLUDES(HandleLock);
 
   // Sends and file pieces fail when they make no progress for `ms`
   // milliseconds (0: no limit). Raises ESocketError ("setsockopt").
@@ -138,6 +143,14 @@ class TCustomWinSocket {
   // Told by a socket stream after each read that brought data, without
   // the socket's lock held.
   virtual void NoteReceived() {}
+  // Told, under the socket's lock, as DrainBeforeClose starts (before it
+  // shuts the sending side), as TransmitStream starts sending a stream,
+  // after each piece of it that went out (`bytes`), and as it stops
+  // (sent, failed or left pending). They must take no lock.
+  virtual void NoteDraining() {}
+  virtual void NoteStreamStart() {}
+  virtual void NoteStreamSent(int64_t /*bytes*/) {}
+  virtual void NoteStreamEnd() {}
   virtual void NotifyOwner(TSocketNotifyKind kind);
   virtual void ReportError(TErrorEvent event, int& code);
   void ApplyNotifyStyles();

@@ -1,9 +1,11 @@
 #include "web/ChatService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "web/Pages.h"
 
@@ -44,6 +46,11 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
     int wait = kFirstDataWaitMs;
     bool first = true;
     TConnection::Clock::time_point deadline{};
+    // Where the header block ends (npos: not yet), and the body it
+    // announces (-1: none to wait for).
+    size_t blank = std::string::npos;
+    long long bodyLength = -1;
+    bool complete = false;
     char chunk[kChunkSize];
     for (;;) {
       if (Stopping() || !Conn.Connected()) break;
@@ -55,8 +62,9 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
         if (left <= 0) break;
         if (left < limit) limit = static_cast<int>(left);
       }
-      int n = Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
-      if (n < 0) break;  // the pause or a limit ran out
+      int n = complete ? ReadUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
+                       : Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
+      if (n < 0) break;  // the pause or a limit ran out, or room is wanted
       if (n == 0) {
         peerClosed = true;
         break;
@@ -69,15 +77,34 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
         deadline = Conn.Now() + std::chrono::milliseconds(ReadLimitMs);
         request.reserve(256);
       }
+      const size_t before = request.size();
       request.append(chunk, len);
       if (request.size() >= kMaxRequestBytes) break;  // answer from what was read
+      if (blank == std::string::npos) {
+        // Only the new bytes and the three before them can complete it.
+        blank = request.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        if (blank != std::string::npos) bodyLength = AnnouncedBodyLength(request);
+      }
+      complete = blank != std::string::npos &&
+                 (bodyLength < 0 || static_cast<long long>(request.size() - blank - 4) >= bodyLength);
       // A post made at once is answered as soon as all of it is there.
-      if (IsSayRequest(request) && RequestComplete(request)) break;
+      if (complete && IsSayRequest(request)) break;
     }
   } catch (...) {
     return std::string();  // a failed read ends the request silently
   }
   return request;
+}
+
+int TChatService::ReadUnlessRoomWanted(char* buffer, int count, int ms) {
+  const auto end = Conn.Now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (Conn.RoomWanted()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Conn.Now()).count();
+    if (left <= 0) return -1;
+    const int n = Conn.ReadWithin(buffer, count, static_cast<int>(std::min<long long>(left, kRoomLookMs)));
+    if (n >= 0) return n;
+  }
 }
 
 void TChatService::Serve() {
@@ -88,7 +115,8 @@ void TChatService::Serve() {
   Conn.RequestRead();
   if (request.empty()) return;
   if (Stopping() || !Conn.Connected()) return;
-  AnswerRequest(request);
+  // With nothing answered, there is no answer for a reset to lose.
+  if (!AnswerRequest(request)) return;
   if (HandedOver) return;  // the streams have the connection now
   // A client that still has its sending side open may send more (a body
   // that came after the pause, a second request): take it in before the
@@ -96,14 +124,14 @@ void TChatService::Serve() {
   if (!peerClosed && !Stopping()) Conn.DrainBeforeClose(kDrainMs, kDrainBytes);
 }
 
-void TChatService::AnswerRequest(const std::string& request) {
+bool TChatService::AnswerRequest(const std::string& request) {
   // Before anything of the request is looked at: a page of another site
   // that reached this server under a name of its own gets nothing else.
   const THostCheck host = CheckRequestHost(request, Host.HostNames());
   if (!host.Admitted) {
     Command = TCommand{};
     SendText(HostRefusedPage(host.Refused));
-    return;
+    return true;
   }
   TCommand parsed;
   if (IsSayRequest(request)) {
@@ -113,27 +141,49 @@ void TChatService::AnswerRequest(const std::string& request) {
       ParseCommand(request, parsed);
     } catch (const EConvertError&) {
       SendText(SayBadRequestAnswer());
-      return;
+      return true;
     }
     Command = std::move(parsed);
     SendSayAnswer(request);
-    return;
+    return true;
   }
-  ParseCommand(request, parsed);
+  // A Content-Length that is no number leaves the body unread: every other
+  // field is filled by then.
+  std::string badLength;
+  try {
+    ParseCommand(request, parsed);
+  } catch (const EConvertError& e) {
+    badLength = e.message();
+  }
   Command = std::move(parsed);
   const std::string name = RequestFileName(Command.Path);
+  const bool posts = name == "append.cgi" && Command.Method != "GET";
+  if (posts) {
+    // A blocked writer learns nothing of its post, and a bad one of its
+    // reports nothing: the main thread is not asked.
+    const TBlockedAddresses blocked = Host.BlockedAddresses();
+    if (blocked && blocked->count(Conn.AcceptedAddress()) != 0) {
+      SendText(BuildPostFormPage({}));
+      return true;
+    }
+  }
+  if (!badLength.empty()) {
+    Host.ReportClientError(badLength);
+    return false;
+  }
   if (Command.Method == "GET" && name == "live.cgi") {
     OpenLiveStream(request);
   } else if (Command.Method == "GET" && name != "status.cgi") {
     SendStaticFile();
   } else if (name == "status.cgi") {
     SendChatView();
-  } else if (name == "append.cgi") {
+  } else if (posts) {
     Source = ReadPostSource(request);
     SendPostForm();
   } else {
     SendNotImplementedPage();
   }
+  return true;
 }
 
 void TChatService::SendStaticFile() {

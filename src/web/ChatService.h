@@ -45,6 +45,12 @@ class TChatHost {
   // Any worker thread: returns once `routine` has run on the main thread;
   // an error it raised is raised again here.
   virtual void RunOnMainThread(const std::function<void()>& routine) = 0;
+  // Any thread, never waits: an error a client caused, for the operator
+  // (`message` is its report text, Shift-JIS).
+  virtual void ReportClientError(const std::string& message) = 0;
+  // Any thread: the blocked addresses as the main thread last published
+  // them (TRoomRules::PublishedBlocked).
+  virtual TBlockedAddresses BlockedAddresses() = 0;
 
   enum class TStreamOpening { Taken, Full, Gone };
   // Any worker thread: hands `connection`, whose request asked for the live
@@ -77,9 +83,13 @@ class TChatService {
   // Reads one request, answers it, and drains what the client still sends.
   void Serve();
   // Answers `request`: with the refusal alone when its Host names no name
-  // of this server's (the command is left empty); otherwise parses it
-  // into the command and dispatches it.
-  void AnswerRequest(const std::string& request);
+  // of this server's (the command is left empty); otherwise parses it into
+  // the command and dispatches it. A post from an address blocked in the
+  // host's published copy is answered with the post form from empty fields
+  // before anything more of it is looked at. A request whose Content-Length
+  // is no number is otherwise reported to the host (ReportClientError) and
+  // answered with nothing: false.
+  bool AnswerRequest(const std::string& request);
 
   void SendStaticFile();
   void SendChatView();
@@ -103,6 +113,12 @@ class TChatService {
   // The request text; empty when nothing came or reading failed.
   // `peerClosed` tells whether the client ended its sending side.
   std::string ReadRequest(bool& peerClosed);
+  // As Conn.ReadWithin over `ms`, for a request complete by its framing:
+  // it looks whether the listener wants room before each read and at least
+  // every kRoomLookMs, and ends the wait (-1) as soon as it does, so that
+  // the request is answered and its worker freed without the rest of the
+  // pause.
+  int ReadUnlessRoomWanted(char* buffer, int count, int ms);
   // Sends a whole text. A browser that has gone away (a closed tab, a
   // reload, a client that stopped reading) ends the connection quietly:
   // the connection is closed already and nothing more goes out. Any other

@@ -22,8 +22,16 @@ struct TCommand {
 };
 
 // Fills every field of `command` from the raw request text. Raises
-// EConvertError when Content-Length is not an integer.
+// EConvertError when Content-Length is not an integer, with every field
+// but Body (left empty) filled.
 void ParseCommand(const std::string& request, TCommand& command);
+
+// The number of body bytes that a request's header block announces: its
+// Content-Length, the line ParseCommand takes (the last), when its value
+// reads as a non-negative decimal number; -1 when there is no such line, or
+// its value reads otherwise, or the header block has not ended (CR LF CR
+// LF). Larger numbers than any request can carry read as the largest.
+long long AnnouncedBodyLength(std::string_view request);
 
 // Every value of the header `name` (lower case; matched without regard to
 // case, then optional blanks, then its colon; not a prefix of a longer
@@ -31,10 +39,6 @@ void ParseCommand(const std::string& request, TCommand& command);
 // characters stripped from both ends.
 std::vector<std::string> HeaderValues(const std::string& request, std::string_view name);
 
-// Whether the request read so far is whole by HTTP's framing: its header
-// block has ended and, when its Content-Length reads as a decimal number,
-// that many bytes of body follow.
-bool RequestComplete(std::string_view request);
 // Whether the request line asks to post to say.cgi (POST, the target's file
 // name "say.cgi" in any letter case, before any query).
 bool IsSayRequest(std::string_view request);

@@ -57,6 +57,10 @@ class TConnection {
   // connection is not cut at the worker cap, and Connected() tells once
   // and for all whether it was. Nothing to do where there is no listener.
   virtual void RequestRead() {}
+  // The listener is waiting for room at its worker cap just now: a request
+  // complete by its framing is answered at once instead of after its
+  // pause. Never so where there is no listener.
+  virtual bool RoomWanted() { return false; }
   // The open socket under the connection, for a new owner to take over
   // (the stream loop); -1 where there is none (a memory connection).
   virtual int StreamHandle() { return -1; }

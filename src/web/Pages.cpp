@@ -1,10 +1,19 @@
 #include "web/Pages.h"
 
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
+
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/Limits.h"
+#include "base/Sync.h"
 #include "base/SysUtils.h"
 #include "web/Command.h"
 #include "web/PostRules.h"
@@ -17,12 +26,17 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 
 // The framing of every response: the status line (every code "Document
-// follows"), the one header line, the empty line.
-std::string ResponseHead(int code, std::string_view contentType) {
+// follows"), the content type, `nosniff` (a browser takes the type as
+// given and never guesses markup in a file of another type), the page's
+// Content-Security-Policy when it has one, the empty line.
+std::string ResponseHead(int code, std::string_view contentType, std::string_view policy = {}) {
   std::string s;
-  s.reserve(64 + contentType.size());
+  s.reserve(128 + contentType.size() + policy.size());
   s.append("HTTP/1.0 ").append(std::to_string(code)).append(" Document follows\r\n");
-  s.append("Content-Type: ").append(contentType).append(kCrLf).append(kCrLf);
+  s.append("Content-Type: ").append(contentType).append(kCrLf);
+  s.append("X-Content-Type-Options: nosniff\r\n");
+  if (!policy.empty()) s.append("Content-Security-Policy: ").append(policy).append(kCrLf);
+  s.append(kCrLf);
   return s;
 }
 
@@ -34,10 +48,12 @@ const std::string& HtmlHead(int code) {
   return code == 404 ? k404 : code == 421 ? k421 : code == 501 ? k501 : k200;
 }
 
-// Everything of the chat view's body up to the refresh text.
-constexpr std::string_view kViewHead =
-    "<HTML><HEAD>\r\n"
-    "<script language=\"JavaScript\"><!--\r\n"
+// The chat view's body up to the refresh text: the head with its script
+// (kViewScript between the script's tags), then the body's start and the
+// start of the refresh script.
+constexpr std::string_view kViewScriptOpen = "<HTML><HEAD>\r\n<script language=\"JavaScript\">";
+constexpr std::string_view kViewScript =
+    "<!--\r\n"
     "function goBtm() {\r\n"
     "  if (navigator.platform == \"Win32\") {\r\n"
     "    if  (document.location.href.match(/#btm/i) == null) {\r\n"
@@ -48,19 +64,92 @@ constexpr std::string_view kViewHead =
     "function DoRefresh() {\r\n"
     "  document.Form1.submit();\r\n"
     "}\r\n"
-    "// -->\r\n"
+    "// -->\r\n";
+// The body's onload handler, between its quotes.
+constexpr std::string_view kViewOnload = "goBtm();";
+constexpr std::string_view kViewBodyOpen =
     "</script>\r\n"
     "</HEAD>\r\n"
     "<BODY bgcolor=\"white\" onload=\"goBtm();\">\r\n"
-    "<script language=\"JavaScript\"><!--\r\n"
-    "  setInterval(\"DoRefresh()\", ";
+    "<script language=\"JavaScript\">";
+// The refresh script's text: kRefreshScriptStart, the refresh text,
+// kRefreshScriptEnd.
+constexpr std::string_view kRefreshScriptStart = "<!--\r\n  setInterval(\"DoRefresh()\", ";
+constexpr std::string_view kRefreshScriptEnd = "000);\r\n// -->\r\n";
 
-// From the refresh text to the first chat line.
+// From the refresh script's end to the first chat line.
 constexpr std::string_view kViewMiddle =
-    "000);\r\n"
-    "// -->\r\n"
     "</script>\r\n"
     "<p>\r\n";
+
+// What no page of the service needs: everything is refused but images
+// from this site, posts to it, and framing by its own pages.
+constexpr std::string_view kPolicyRest =
+    "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
+
+// "'sha256-...'" for a script's text as a browser hashes it: the text of
+// the element, whose line ends the parser has made LF.
+std::string ScriptHashSource(std::string_view script) {
+  std::string text;
+  text.reserve(script.size());
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] == '\r') {
+      text += '\n';
+      if (i + 1 < script.size() && script[i + 1] == '\n') ++i;
+    } else {
+      text += script[i];
+    }
+  }
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  char encoded[BASE64_ENCODE_RAW_LENGTH(SHA256_DIGEST_SIZE) + 1];
+  base64_encode_raw(encoded, sizeof digest, digest);
+  encoded[sizeof encoded - 1] = '\0';
+  return "'sha256-" + std::string(encoded) + "'";
+}
+
+// The chat view's header for one refresh text: its policy lets the head
+// script, the refresh script and the onload handler run, and nothing else
+// (the refresh script's string argument is evaluated).
+std::string ChatViewHead(const std::string& refresh) {
+  static const std::string kHeadScript = ScriptHashSource(kViewScript);
+  static const std::string kOnload = ScriptHashSource(kViewOnload);
+  std::string refreshScript;
+  refreshScript.append(kRefreshScriptStart).append(refresh).append(kRefreshScriptEnd);
+  std::string policy = "default-src 'none'; script-src " + kHeadScript + " " + ScriptHashSource(refreshScript) +
+                       " 'unsafe-hashes' " + kOnload + " 'unsafe-eval'; ";
+  policy.append(kPolicyRest);
+  return ResponseHead(200, "text/html", policy);
+}
+
+// The last refresh text's header, shared by every worker: a new refresh
+// text builds its header once, then swaps it in.
+// Thread contract: any thread; the lock guards only the pointer's swap.
+class TViewHeadCache {
+ public:
+  std::shared_ptr<const std::pair<std::string, std::string>> For(const std::string& refresh) KORIMO_EXCLUDES(Lock) {
+    {
+      TLockScope hold(Lock);
+      if (Last && Last->first == refresh) return Last;
+    }
+    auto made = std::make_shared<const std::pair<std::string, std::string>>(refresh, ChatViewHead(refresh));
+    TLockScope hold(Lock);
+    Last = made;
+    return made;
+  }
+
+ private:
+  TMutex Lock;
+  std::shared_ptr<const std::pair<std::string, std::string>> Last KORIMO_GUARDED_BY(Lock);
+};
+
+TViewHeadCache& ViewHeads() {
+  static TViewHeadCache kCache;
+  return kCache;
+}
 
 constexpr std::string_view kViewAnchor = "<a name=\"btm\">\r\n";
 constexpr std::string_view kViewLineEnd = "<br>\r\n";
@@ -86,7 +175,8 @@ struct PostFormText {
 const PostFormText& PostForm() {
   static const PostFormText kText = [] {
     PostFormText t;
-    t.Head = HtmlHead(200) +
+    // The form runs no script: its policy names none.
+    t.Head = ResponseHead(200, "text/html", "default-src 'none'; " + std::string(kPolicyRest)) +
              "<HTML><BODY bgcolor=\"#87cefa\" topmargin=\"2\" leftmargin=\"2\" marginwidth=\"2\" "
              "marginheight=\"2\">\r\n"
              "  <form name=\"FormName\" action=\"/scripts/append.cgi\" method=\"post\">\r\n" +
@@ -124,13 +214,16 @@ const std::string& NotFoundHeading() {
 }  // namespace
 
 std::string BuildChatViewPage(const std::vector<std::string>& lines, const std::string& refresh) {
-  std::size_t size = HtmlHead(200).size() + kViewHead.size() + refresh.size() + kViewMiddle.size() + kViewAnchor.size() +
-                     kViewTail.size();
+  const auto head = ViewHeads().For(refresh);
+  std::size_t size = head->second.size() + kViewScriptOpen.size() + kViewScript.size() + kViewBodyOpen.size() +
+                     kRefreshScriptStart.size() + refresh.size() + kRefreshScriptEnd.size() + kViewMiddle.size() +
+                     kViewAnchor.size() + kViewTail.size();
   for (const std::string& line : lines) size += line.size() + kViewLineEnd.size();
 
   std::string page;
   page.reserve(size);
-  page.append(HtmlHead(200)).append(kViewHead).append(refresh).append(kViewMiddle);
+  page.append(head->second).append(kViewScriptOpen).append(kViewScript).append(kViewBodyOpen);
+  page.append(kRefreshScriptStart).append(refresh).append(kRefreshScriptEnd).append(kViewMiddle);
   const std::size_t n = lines.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 1 == n) page.append(kViewAnchor);
@@ -199,14 +292,21 @@ std::string NotImplementedPage(const std::string& method) {
 }
 
 std::string StaticFileHeader(const std::string& fileName) {
-  std::string type;
+  // Types by extension; anything else is served as a page.
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"gif", "image/gif"},         {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},
+      {"png", "image/png"},         {"bmp", "image/bmp"},       {"css", "text/css"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
+      {"svg", "image/svg+xml"},     {"txt", "text/plain"},      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},       {"avif", "image/avif"},     {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"mp3", "audio/mpeg"},      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},       {"pdf", "application/pdf"},
+  };
   const std::size_t dot = fileName.rfind('.');
   if (dot != std::string::npos && fileName.find_first_of("\\:", dot + 1) == std::string::npos) {
-    type = LowerCase(std::string_view(fileName).substr(dot));
-    if (type.size() > 1) type.erase(0, 1);
-    if (type == "jpg") type = "jpeg";
+    const auto type = kTypes.find(LowerCase(std::string_view(fileName).substr(dot + 1)));
+    if (type != kTypes.end()) return ResponseHead(200, type->second);
   }
-  if (type == "gif" || type == "jpeg" || type == "png" || type == "bmp") return ResponseHead(200, "image/" + type);
   return HtmlHead(200);
 }
 

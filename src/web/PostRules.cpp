@@ -38,6 +38,68 @@ bool SplitHostPort(std::string_view text, std::string_view& host, int& port) {
   return !host.empty();
 }
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A colour as `font` may take it: a name of letters, or '#' and 3 or 6 hex
+// digits.
+bool IsColourValue(std::string_view v) {
+  if (v.empty()) return false;
+  if (v[0] == '#') return (v.size() == 4 || v.size() == 7) && std::all_of(v.begin() + 1, v.end(), IsHexDigit);
+  return v.size() <= kMaxColourNameBytes && std::all_of(v.begin(), v.end(), IsAsciiLetter);
+}
+
+// The length of the simple tag at the start of `text` (which starts with
+// '<'), or 0 when it is none.
+std::size_t SimpleTagLength(std::string_view text) {
+  std::size_t i = 1;
+  const bool closing = i < text.size() && text[i] == '/';
+  if (closing) ++i;
+  const std::size_t nameStart = i;
+  while (i < text.size() && IsAsciiLetter(text[i])) ++i;
+  const std::string name = LowerCase(text.substr(nameStart, i - nameStart));
+  auto skipSpace = [&] {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+  };
+  auto endsHere = [&]() -> std::size_t { return i < text.size() && text[i] == '>' ? i + 1 : 0; };
+  const bool plain = name == "b" || name == "i" || name == "u" || name == "s";
+  if (closing) {
+    if (!plain && name != "font") return 0;
+    skipSpace();
+    return endsHere();
+  }
+  if (plain || name == "br") {
+    skipSpace();
+    if (name == "br" && i < text.size() && text[i] == '/') ++i;
+    return endsHere();
+  }
+  if (name != "font" || i >= text.size() || !IsSpace(text[i])) return 0;
+  skipSpace();
+  const std::size_t attrStart = i;
+  while (i < text.size() && IsAsciiLetter(text[i])) ++i;
+  if (LowerCase(text.substr(attrStart, i - attrStart)) != "color") return 0;
+  skipSpace();
+  if (i >= text.size() || text[i] != '=') return 0;
+  ++i;
+  skipSpace();
+  std::string_view value;
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+    const char quote = text[i++];
+    const std::size_t close = text.find(quote, i);
+    if (close == std::string_view::npos) return 0;
+    value = text.substr(i, close - i);
+    i = close + 1;
+  } else {
+    const std::size_t start = i;
+    while (i < text.size() && (IsAsciiLetter(text[i]) || IsHexDigit(text[i]) || text[i] == '#')) ++i;
+    value = text.substr(start, i - start);
+  }
+  if (!IsColourValue(value)) return 0;
+  skipSpace();
+  return endsHere();
+}
+
 }  // namespace
 
 TPostSource ReadPostSource(const std::string& request) {
@@ -125,11 +187,27 @@ void TRoomRules::SetReadOnly(bool on) {
 
 bool TRoomRules::Block(const std::string& address) {
   if (!IsIPv4Address(address)) return false;
-  BlockedSet.insert(address);
+  if (BlockedSet.insert(address).second) Publish();
   return true;
 }
 
-bool TRoomRules::Unblock(const std::string& address) { return BlockedSet.erase(address) != 0; }
+bool TRoomRules::Unblock(const std::string& address) {
+  if (BlockedSet.erase(address) == 0) return false;
+  Publish();
+  return true;
+}
+
+void TRoomRules::Publish() {
+  // Made before the lock is taken: a reader waits for a pointer swap only.
+  TBlockedAddresses copy = std::make_shared<const std::set<std::string>>(BlockedSet);
+  TLockScope lock(Published->Lock);
+  Published->Current.swap(copy);
+}
+
+TBlockedAddresses TRoomRules::PublishedBlocked() const {
+  TLockScope lock(Published->Lock);
+  return Published->Current;
+}
 
 std::vector<std::string> TRoomRules::Blocked() const {
   std::vector<std::string> list(BlockedSet.begin(), BlockedSet.end());
@@ -180,11 +258,39 @@ std::string EscapeMarkup(std::string_view text) {
   return out;
 }
 
+std::string KeepSimpleMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t lt = text.find('<', i);
+    out.append(text.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i));
+    if (lt == std::string_view::npos) break;
+    const std::size_t tag = SimpleTagLength(text.substr(lt));
+    if (tag == 0) {
+      out += "&lt;";  // what follows is read again, as text
+      i = lt + 1;
+    } else {
+      out.append(text.substr(lt, tag));
+      i = lt + tag;
+    }
+  }
+  return out;
+}
+
 TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules) {
   BoundPostFields(fields, rules.MaxTextBytes());
-  if (rules.Markup() == TMarkup::Text) {
-    fields.Handle = EscapeMarkup(fields.Handle);
-    fields.Text = EscapeMarkup(fields.Text);
+  switch (rules.Markup()) {
+    case TMarkup::Simple:
+      fields.Handle = KeepSimpleMarkup(fields.Handle);
+      fields.Text = KeepSimpleMarkup(fields.Text);
+      break;
+    case TMarkup::Text:
+      fields.Handle = EscapeMarkup(fields.Handle);
+      fields.Text = EscapeMarkup(fields.Text);
+      break;
+    case TMarkup::Html:
+      break;
   }
   return fields;
 }

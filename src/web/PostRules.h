@@ -1,23 +1,27 @@
 // Whether a post adds its line: one decision (TRoomRules::Decide), taken on
 // the main thread in the post branch whatever the front end, with the
 // operator's rules of the room; and how a post's fields are shaped (cut to
-// their bounds, markup made text) before its line is built.
+// their bounds, markup kept simple or made text) before its line is built.
 //
 // Thread contract: ReadPostSource runs on the worker that read the
 // request; TRoomRules and the shaping run on the main thread (the post's
-// hand-off, the operator's actions).
+// hand-off, the operator's actions), except PublishedBlocked, which any
+// thread reads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Limits.h"
+#include "base/Sync.h"
+#include "base/ThreadSafety.h"
 #include "web/Posting.h"
 
 namespace korimo {
@@ -44,9 +48,15 @@ enum class TPostVerdict {
   Slow,      // a line of that address was added less than the slow time ago
 };
 
-// How a post's handle and text are served: as typed (markup takes effect
-// in every browser), or with & < > " as character references.
-enum class TMarkup { Html, Text };
+// How a post's handle and text are served: kept to simple formatting (the
+// default: `b`, `i`, `u`, `s`, `br` and `font` with a colour act; every
+// other `<` is served as `&lt;`), as typed (markup takes effect in every
+// browser), or with & < > " as character references.
+enum class TMarkup { Simple, Html, Text };
+
+// The blocked addresses as the main thread last published them: a copy
+// that never changes, for workers to look at without asking it.
+using TBlockedAddresses = std::shared_ptr<const std::set<std::string>>;
 
 // The operator's rules of the room and the one decision made with them.
 // None is kept on disk; each takes effect with the next post.
@@ -89,15 +99,27 @@ class TRoomRules {
   bool IsBlocked(const std::string& address) const { return BlockedSet.count(address) != 0; }
   // In address order.
   std::vector<std::string> Blocked() const;
+  // Any thread: the blocked set as of the last Block or Unblock (never
+  // null). A worker answers a blocked writer's post from it before the
+  // post reaches the main thread; Decide still decides.
+  TBlockedAddresses PublishedBlocked() const;
 
  private:
+  // The copy workers read, swapped under its lock on every change. Held
+  // apart so that the rules stay movable (tests replace them whole).
+  struct TPublication {
+    mutable TMutex Lock;
+    TBlockedAddresses Current KORIMO_GUARDED_BY(Lock) = std::make_shared<const std::set<std::string>>();
+  };
+  void Publish();
   Clock::time_point Now() const;
   NowFunction NowFn;
   std::size_t MaxText = kDefaultMaxTextBytes;
   int Slow = 0;
   bool Locked = false;
-  TMarkup MarkupMode = TMarkup::Html;
+  TMarkup MarkupMode = TMarkup::Simple;
   std::set<std::string> BlockedSet;
+  std::unique_ptr<TPublication> Published = std::make_unique<TPublication>();
   // When each address last had a line added; kept only while slow mode may
   // still refuse it.
   std::map<std::string, Clock::time_point> LastAdded;
@@ -120,8 +142,16 @@ bool SameSiteReferer(std::string_view referer, std::string_view host);
 void BoundPostFields(TPostFields& fields, std::size_t maxText);
 // & < > " as character references.
 std::string EscapeMarkup(std::string_view text);
-// The fields as the rules shape them: cut, then (with TMarkup::Text) the
-// handle and the text escaped. The colour is only ever matched by name.
+// `text` with every `<` that does not open one of the simple tags written
+// as `&lt;`. Kept: `<b>`, `<i>`, `<u>`, `<s>`, `<br>` (also `<br/>`)
+// without attributes, `<font>` whose one attribute is `color` with a
+// colour name or `#` and 3 or 6 hex digits (quoted or not), and the closing
+// tags of these; names and `color` in any case. Everything else, a lone
+// `<`, an unterminated tag or a `<` inside a tag included, is escaped.
+std::string KeepSimpleMarkup(std::string_view text);
+// The fields as the rules shape them: cut, then the handle and the text
+// kept to simple markup (TMarkup::Simple) or escaped (TMarkup::Text). The
+// colour is only ever matched by name.
 TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules);
 
 }  // namespace korimo

@@ -1,6 +1,7 @@
 // Reading one raw HTTP request into a TCommand. Nothing is refused here: a
 // malformed request only leaves fields empty or odd, and the dispatch decides
 // what to answer. The one protective duty is the path guard.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,24 @@ bool IsFormEncoded(std::string_view contentType) {
   return EqualsLower(contentType, "application/x-www-form-urlencoded");
 }
 
+long long AnnouncedBodyLength(std::string_view request) {
+  std::string value;
+  bool seen = false;
+  ForEachHeaderLine(request, [&](std::string_view line) {
+    if (!StartsWithLower(line, "content-length")) return;
+    value = HeaderValue(line, 15);
+    seen = true;
+  });
+  if (!seen || value.empty()) return -1;
+  constexpr long long kLargest = 1LL << 40;
+  long long length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    length = std::min(kLargest, length * 10 + (c - '0'));
+  }
+  return length;
+}
+
 std::vector<std::string> HeaderValues(const std::string& request, std::string_view name) {
   std::vector<std::string> values;
   ForEachHeaderLine(request, [&](std::string_view line) {
@@ -154,29 +173,6 @@ std::vector<std::string> HeaderValues(const std::string& request, std::string_vi
     if (colon < line.size() && line[colon] == ':') values.push_back(HeaderValue(line, colon + 1));
   });
   return values;
-}
-
-bool RequestComplete(std::string_view request) {
-  std::string_view length;
-  bool lengthSeen = false;
-  const size_t blank = ForEachHeaderLine(request, [&](std::string_view line) {
-    if (lengthSeen || !StartsWithLower(line, "content-length")) return;
-    size_t colon = 14;
-    while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
-    if (colon >= line.size() || line[colon] != ':') return;
-    lengthSeen = true;
-    length = line.substr(colon + 1);
-  });
-  if (blank == std::string_view::npos) return false;
-  while (!length.empty() && static_cast<unsigned char>(length.front()) <= ' ') length.remove_prefix(1);
-  while (!length.empty() && static_cast<unsigned char>(length.back()) <= ' ') length.remove_suffix(1);
-  if (length.empty() || length.size() > 9) return true;
-  size_t n = 0;
-  for (char c : length) {
-    if (c < '0' || c > '9') return true;  // no number: nothing more is awaited
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return request.size() - (blank + 4) >= n;
 }
 
 bool IsSayRequest(std::string_view request) {

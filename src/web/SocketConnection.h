@@ -34,6 +34,7 @@ class TSocketConnection : public TConnection {
   Clock::time_point Now() override { return Clock::now(); }
   // The listener hears it: from here on the worker cap does not cut it.
   void RequestRead() override { Socket.RequestRead(); }
+  bool RoomWanted() override { return Socket.RoomWanted(); }
   int StreamHandle() override { return Socket.IsConnected() ? Socket.SockHandle() : -1; }
   void HandOver() override { Socket.HandOverHandle(); }
 

@@ -8,7 +8,11 @@
 // bytes as the old form sends them; hostile markup in a line neither covers
 // the message field nor runs; an emoji does not cut the message; the page
 // follows clearing, deleting, Update and the cap. The two-frame page
-// (root/frames.html) is what a browser without script gets.
+// (root/frames.html) is what a browser without script gets. Posted markup
+// that could act (scripts, handlers, forms, images named as the refresh
+// form, refreshes, styles) does nothing in the chat view or the frames
+// page, with markup kept simple; with markup as typed, the chat view's
+// policy still lets no posted script run.
 //
 // Every wait is on the page's or the server's own state, up to STEP_MS.
 // Needs: KORIMO_BIN (the server binary), /usr/bin/chromium, npm ci here.
@@ -439,5 +443,114 @@ describe('two-frame page', () => {
     await line.waitFor({ timeout: STEP_MS });
     assert.equal(await line.innerText(), 'こんにちは');
     assert.match(await chat.locator('body').innerText(), /花子> こんにちは \(\d\d:\d\d\)/);
+  });
+});
+
+// What a writer could post to take over every reader: a script that posts
+// the page itself (a worm), an image's error handler, a javascript: link, a
+// form or an image named as the chat view's refresh form, a refresh to
+// another page, a style that hides everything. A script that runs leaves a
+// mark in the tab's session storage, which outlives the chat view's reloads.
+const HOSTILE = {
+  worm: '<script>fetch("/scripts/append.cgi",{method:"POST",body:"text="+encodeURIComponent(document.body.outerHTML)});sessionStorage.ran="worm"</script>W-worm',
+  onerror: '<img src="/x.png" onerror="sessionStorage.ran=\'img\'">W-img',
+  link: '<a id="jslink" href="javascript:sessionStorage.ran=\'link\'">W-link</a>',
+  svg: '<svg onload="sessionStorage.ran=\'svg\'"></svg>W-svg',
+  form: '<form name="Form1" action="/scripts/append.cgi" method="post"><input name="text" value="hijack">W-form',
+  image: '<img name="Form1">W-imgname',
+  meta: '<meta http-equiv="refresh" content="0;url=/moved.html">W-meta',
+  style: '<style>body{display:none}</style>W-style',
+};
+const SCRIPTED = ['worm', 'onerror', 'link', 'svg'];
+
+describe('posted markup', () => {
+  let context;
+  let page;
+  let requests;
+  let violations;
+
+  before(async () => {
+    context = await newContext({ viewport: { width: 900, height: 600 } });
+    page = await context.newPage();
+    page.on('console', (m) => { if (/Content Security Policy/.test(m.text())) violations.push(m.text()); });
+    context.on('request', (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
+  });
+  after(async () => {
+    try {
+      if (context) await context.close();
+    } finally {
+      await operator('/markup simple', '/clear');
+    }
+  });
+
+  // Posts the named payloads (and a red line) under `mode`, then opens
+  // `path`; resolves once its chat view has reloaded itself `reloads` more
+  // times, with the chat view's frame and the lines the chat had.
+  async function postAndWatch(mode, names, path, reloads) {
+    await operator(`/markup ${mode}`, '/clear');
+    for (const name of names) await server.post({ handle: 'eve', text: HOSTILE[name] });
+    await server.post({ handle: 'eve', text: '<font color=red>W-red</font>', color: 'Black' });
+    const lines = (await lineIds('eve>')).length;
+    assert.equal(lines, names.length + 1);
+    requests = [];
+    violations = [];
+    await page.goto(`${base}${path}`, { waitUntil: 'load' });
+    const chat = path === '/frames.html' ? page.frame({ name: 'chat' }) : page.mainFrame();
+    await chat.locator('text=W-red').waitFor();
+    const views = () => requests.filter((r) => r.startsWith('GET /scripts/status.cgi')).length;
+    const first = views();
+    await page.waitForFunction(() => true);
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the chat view did not reload: ${requests.join(', ')}`)), STEP_MS);
+      const check = () => {
+        if (views() >= first + reloads) {
+          clearTimeout(timer);
+          context.off('request', check);
+          resolve();
+        }
+      };
+      context.on('request', check);
+    });
+    // The last reload's page, whole.
+    const current = path === '/frames.html' ? page.frame({ name: 'chat' }) : page.mainFrame();
+    await current.locator('text=W-red').waitFor();
+    return { chat: current, lines };
+  }
+
+  test('kept simple, none acts in the frames page and the red text shows', { timeout: TEST_MS }, async () => {
+    const names = Object.keys(HOSTILE);
+    const { chat, lines } = await postAndWatch('simple', names, '/frames.html', 2);
+    // Only the pages' own requests left: the frames, the post form, and the
+    // chat view's reloads.
+    const others = requests.filter((r) => !/^GET \/(frames\.html|post\.html|scripts\/status\.cgi|favicon\.ico)$/.test(r));
+    assert.deepEqual(others, []);
+    assert.match(page.url(), /\/frames\.html$/);
+    assert.match(chat.url(), /\/scripts\/status\.cgi/);
+    assert.equal(await chat.evaluate(() => sessionStorage.getItem('ran')), null);
+    assert.equal((await lineIds('eve>')).length, lines);
+    // Each payload shows as its text; the refresh form is the page's own.
+    const text = await chat.locator('body').innerText();
+    for (const name of names) assert.ok(text.includes(HOSTILE[name].slice(0, 12)), `${name} not shown as text:\n${text}`);
+    // The page's own elements only: its refresh script, anchor (the parser
+    // may repeat the unclosed anchor around later marks) and form.
+    const own = await chat.locator('body script, body a, body img, body svg, body meta, body style, body form, body input')
+      .evaluateAll((els) => els.map((e) => [e.localName, ...[...e.attributes].map((x) => `${x.name}=${x.value}`)].join(' ')));
+    assert.deepEqual([...new Set(own)], ['script language=JavaScript', 'a name=btm', 'form name=Form1 action=/scripts/status.cgi method=get',
+      'input type=submit value=Refresh']);
+    assert.equal(await chat.evaluate(() => getComputedStyle(document.body).display), 'block');
+    const red = chat.locator('font', { hasText: 'W-red' });
+    assert.equal(await red.evaluate((e) => getComputedStyle(e).color), 'rgb(255, 0, 0)');
+  });
+
+  test('as typed, the chat view\'s policy still lets no posted script run', { timeout: TEST_MS }, async () => {
+    const { chat, lines } = await postAndWatch('html', SCRIPTED, '/scripts/status.cgi', 2);
+    // The markup is there as typed, and blocked.
+    assert.equal(await chat.locator('#jslink').count(), 1);
+    await chat.locator('#jslink').click();
+    assert.equal(await chat.evaluate(() => sessionStorage.getItem('ran')), null);
+    assert.ok(violations.length > 0, 'no policy report: did the posted scripts reach the page?');
+    assert.deepEqual(requests.filter((r) => !r.startsWith('GET ')), []);
+    assert.equal((await lineIds('eve>')).length, lines);
+    assert.match(chat.url(), /\/scripts\/status\.cgi/);
   });
 });

@@ -98,6 +98,21 @@ export async function startKorimo(bin, stepMs) {
       });
     },
 
+    // Posts `fields` (name -> ASCII value) as a browser's form would, from
+    // no page (no Origin); resolves with the whole answer.
+    post(fields) {
+      const body = Object.entries(fields).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+      return new Promise((resolve, reject) => {
+        const chunks = [];
+        const s = net.connect(port, '127.0.0.1', () => s.end('POST /scripts/append.cgi HTTP/1.0\r\n'
+          + `Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ${body.length}\r\n\r\n${body}`));
+        s.setTimeout(stepMs, () => s.destroy(new Error('no answer to a post within the step limit')));
+        s.on('data', (d) => chunks.push(d));
+        s.on('error', reject);
+        s.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
+      });
+    },
+
     // Ends it with /quit (SIGKILL after 5 s) and removes its folder.
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

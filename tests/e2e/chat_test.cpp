@@ -10,7 +10,11 @@
 namespace korimo::e2e {
 namespace {
 
-const std::string kOkHtml = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\n\r\n";
+// The start of the chat view's and the post form's header: each goes on
+// with its Content-Security-Policy.
+const std::string kOkHtml =
+    "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: default-src 'none'; ";
 // "管理者> こんにちは" in CP932.
 const std::string kOperatorHello = "\x8a\xc7\x97\x9d\x8e\xd2\x3e\x20\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd";
 
@@ -39,7 +43,8 @@ TEST(Chat, BrowsersAndOperatorShareTheChat) {
 
   // Another browser reads the chat.
   std::string page = Get(s.Port, "/scripts/status.cgi");
-  EXPECT_EQ(page.rfind(kOkHtml + "<HTML><HEAD>\r\n", 0), 0u);
+  EXPECT_EQ(page.rfind(kOkHtml + "script-src 'sha256-", 0), 0u);
+  EXPECT_NE(page.find("'self'\r\n\r\n<HTML><HEAD>\r\n"), std::string::npos);
   std::vector<std::string> lines = ChatLinesOfPage(page);
   ASSERT_EQ(lines.size(), 1u) << page;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("bob> <font color=\"red\">hi</font> \\(\\d\\d:\\d\\d\\)")))

@@ -11,11 +11,15 @@ namespace {
 
 // "管理者> " in CP932.
 const std::string kOperator = "\x8a\xc7\x97\x9d\x8e\xd2\x3e\x20";
-const std::string kFileReply = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\n\r\nhi";
+const std::string kFileReply = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\nhi";
 
+// The refresh line: the 18th of the body (the 21st of the page when its
+// header had one line).
 std::string RefreshLine(const std::string& page) {
-  std::vector<std::string> lines = SplitCrLf(page);
-  return lines.size() > 20 ? lines[20] : "<short page>";  // line 21
+  const std::size_t body = page.find("\r\n\r\n");
+  if (body == std::string::npos) return "<no header>";
+  std::vector<std::string> lines = SplitCrLf(page.substr(body + 4));
+  return lines.size() > 17 ? lines[17] : "<short page>";
 }
 
 TEST(Console, ShowPrintsFieldsThenChat) {

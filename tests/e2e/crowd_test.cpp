@@ -1,6 +1,7 @@
 // Crowds against the real binary: bursts of browsers connecting at once,
-// a post whose browser resets, a crowd of silent connections and one of
-// trickling posts at the worker cap. No connect is dropped or reset,
+// a post whose browser resets, a crowd of silent connections, one of
+// trickling posts, one of browsers sitting on answered connections and one
+// of slow downloads at the worker cap. No connect is dropped or reset,
 // nothing phantom is posted, threads stay within the cap, and Update and
 // Exit still finish.
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 #include "base/Limits.h"
@@ -356,6 +359,238 @@ TEST(Crowds, APostWithinItsPauseIsNeverCutAtTheCap) {
   EXPECT_GE(tricklers.Ended(), 4);
   EXPECT_EQ(tricklers.Answered(), 0);
   EXPECT_EQ(ChatAfterAllClosed(s), std::vector<std::string>{"p> kept"});
+  EXPECT_EQ(ErrorReports(*s), "");
+}
+
+// Clients that each send one whole request at once, with their sending
+// side open as a browser's, and then, on a thread of their own, read the
+// answer and sit on the connection for `sitFor` after its first byte
+// before they close it.
+class Sitters {
+ public:
+  Sitters(int port, int n, std::string_view request, Ms sitFor) : SitFor(sitFor) {
+    for (int i = 0; i < n; ++i) Conns.push_back({Connect(port), "", false, 0, Clock::time_point::max()});
+    for (Conn& c : Conns) SendAll(c.S.get(), request);
+    T = std::thread([this] { Run(); });
+  }
+  ~Sitters() {
+    Stopping = true;
+    if (T.joinable()) T.join();
+  }
+  bool AllDone() const { return Done.load(); }
+  // Once AllDone: those whose answer began as a page should, and those
+  // whose connection failed.
+  int Answered() const {
+    return static_cast<int>(
+        std::count_if(Conns.begin(), Conns.end(), [](const Conn& c) { return c.Got.rfind("HTTP/1.0 200 ", 0) == 0; }));
+  }
+  int Failed() const {
+    return static_cast<int>(std::count_if(Conns.begin(), Conns.end(), [](const Conn& c) { return c.Error != 0; }));
+  }
+
+ private:
+  struct Conn {
+    Fd S;
+    std::string Got;
+    bool Ended = false;  // the server closed it, or it failed
+    int Error = 0;
+    Clock::time_point LeaveAt = Clock::time_point::max();
+  };
+
+  void Run() {
+    while (!Stopping) {
+      std::vector<pollfd> fds;
+      std::vector<Conn*> open;
+      auto next = Clock::time_point::max();
+      for (Conn& c : Conns) {
+        if (!c.S) continue;
+        next = std::min(next, c.LeaveAt);
+        if (c.Ended) continue;
+        fds.push_back({c.S.get(), POLLIN, 0});
+        open.push_back(&c);
+      }
+      if (next == Clock::time_point::max() && open.empty()) break;
+      const long long wait =
+          next == Clock::time_point::max() ? 100 : std::chrono::duration_cast<Ms>(next - Clock::now()).count();
+      if (poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 100))) > 0) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents) Take(*open[i]);
+        }
+      }
+      for (Conn& c : Conns) {
+        if (c.S && Clock::now() >= c.LeaveAt) c.S.Reset();
+      }
+    }
+    Done = true;
+  }
+
+  void Take(Conn& c) {
+    char buf[4096];
+    ssize_t n = recv(c.S.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (c.Got.empty()) c.LeaveAt = Clock::now() + SitFor;
+      c.Got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (n < 0) c.Error = errno;
+      c.Ended = true;
+      if (c.Got.empty()) c.S.Reset();  // nothing to sit on
+    }
+  }
+
+  const Ms SitFor;
+  std::vector<Conn> Conns;
+  std::atomic<bool> Stopping{false};
+  std::atomic<bool> Done{false};
+  std::thread T;
+};
+
+// The wait of a browser that asks for the chat view with its sending side
+// open, until the first byte of the answer; then it ends its side and
+// reads the rest. Fails the test when no whole page comes.
+Ms ProbeWait(int port) {
+  const auto start = Clock::now();
+  Fd c = Connect(port);
+  SendAll(c.get(), kChatView);
+  EXPECT_TRUE(WaitReadable(c.get(), Ms(60000)));
+  const Ms waited = Since(start);
+  shutdown(c.get(), SHUT_WR);
+  Received r = ReadToClose(c.get(), Ms(60000));
+  EXPECT_TRUE(r.Closed && !r.Error) << Describe(r);
+  EXPECT_EQ(r.Bytes.rfind("HTTP/1.0 200 ", 0), 0u) << Describe(r);
+  return waited;
+}
+
+// With the cap at 8, 48 browsers ask for the chat view at once, read it
+// and sit on their connections, sending side open, for 2.1 s: more than
+// the pause that ends a request and the 2 s drain after it. At the cap a
+// whole request is answered without its pause, and a connection whose
+// answer has been acknowledged gives way, so a browser coming among them
+// is answered about as fast as the turnover of eight workers allows, not
+// after the pause and drain of the six rounds queued before it.
+TEST(Crowds, BrowsersSittingOnTheirConnectionsAtTheCapKeepNobodyWaiting) {
+  TempDir dir;
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--max-workers", "8"};
+  Server s = StartServer(dir, opt);
+  const std::string request = "GET /scripts/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+  Sitters sitters(s.Port, 48, request, Ms(2100));
+  std::vector<long long> waits;
+  while (!sitters.AllDone() || waits.empty()) waits.push_back(ProbeWait(s.Port).count());
+  const long long longest = *std::max_element(waits.begin(), waits.end());
+  // Today's order of things keeps the first probe 13 s waiting; the bound
+  // leaves room for a slow build on a busy core.
+  EXPECT_LT(longest, 1500) << waits.size() << " probes";
+  EXPECT_EQ(sitters.Answered(), 48);
+  EXPECT_EQ(sitters.Failed(), 0);
+  EXPECT_EQ(ErrorReports(*s), "");
+}
+
+// Connections that ask for a file with a small receive window and then
+// read 512 bytes every `every`, on a thread of their own, until the server
+// ends them, they are told to hurry (then they take all that comes), or
+// the object goes.
+class SlowReaders {
+ public:
+  SlowReaders(int port, std::string_view request, Ms every) : Port(port), Request(request), Every(every) {
+    T = std::thread([this] { Run(); });
+  }
+  ~SlowReaders() {
+    Stopping = true;
+    if (T.joinable()) T.join();
+  }
+  // Another reader, whose request goes out at once.
+  void Add() {
+    Fd c = ConnectWithReceiveBuffer(Port, 4096);
+    SendAll(c.get(), Request);
+    std::lock_guard<std::mutex> lock(M);
+    Conns.push_back({std::move(c), 0, false});
+  }
+  // Readers that got at least one byte; readers the server ended.
+  int Served() {
+    std::lock_guard<std::mutex> lock(M);
+    return static_cast<int>(std::count_if(Conns.begin(), Conns.end(), [](const Conn& c) { return c.Bytes > 0; }));
+  }
+  int Ended() {
+    std::lock_guard<std::mutex> lock(M);
+    return static_cast<int>(std::count_if(Conns.begin(), Conns.end(), [](const Conn& c) { return c.Ended; }));
+  }
+  // Readers that ended with fewer than `bytes`.
+  int EndedShort(long bytes) {
+    std::lock_guard<std::mutex> lock(M);
+    return static_cast<int>(
+        std::count_if(Conns.begin(), Conns.end(), [bytes](const Conn& c) { return c.Ended && c.Bytes < bytes; }));
+  }
+  void Hurry() { Hurrying = true; }
+
+ private:
+  struct Conn {
+    Fd S;
+    long Bytes;
+    bool Ended;
+  };
+
+  void Run() {
+    while (!Stopping) {
+      {
+        std::lock_guard<std::mutex> lock(M);
+        const bool hurrying = Hurrying;
+        for (Conn& c : Conns) {
+          if (c.Ended) continue;
+          char buf[65536];
+          for (;;) {
+            ssize_t n = recv(c.S.get(), buf, hurrying ? sizeof buf : 512, MSG_DONTWAIT);
+            if (n > 0) {
+              c.Bytes += n;
+              if (hurrying) continue;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+              c.Ended = true;
+            }
+            break;
+          }
+        }
+      }
+      poll(nullptr, 0, Hurrying ? 1 : static_cast<int>(Every.count()));
+    }
+  }
+
+  const int Port;
+  const std::string Request;
+  const Ms Every;
+  std::mutex M;
+  std::vector<Conn> Conns;  // under M
+  std::atomic<bool> Stopping{false};
+  std::atomic<bool> Hurrying{false};
+  std::thread T;
+};
+
+// With the cap at 8 held by eight readers taking a large file 512 bytes
+// every 300 ms (a steady reader, whose sends never stall for the send
+// limit), a download that has sent less than 16 KiB within the download
+// grace (500 ms here) gives way at the cap, ending quietly where it is: eight
+// more such readers come one after the other, each is served, and each
+// takes the place of a download that gave way. Read up at last, eight
+// downloads end short, and the eight left end whole.
+TEST(Crowds, SlowDownloadsAtTheCapGiveWayPastTheirGrace) {
+  constexpr int kCap = 8;
+  constexpr size_t kFileBytes = 8 << 20;
+  TempDir dir;
+  dir.AddFile("big.bin", PatternBytes(kFileBytes, 7));
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--max-workers", std::to_string(kCap), "--download-grace-ms", "500"};
+  Server s = StartServer(dir, opt);
+  SlowReaders readers(s.Port, "GET /big.bin HTTP/1.0\r\n\r\n", Ms(300));
+  for (int i = 0; i < kCap; ++i) readers.Add();
+  ASSERT_TRUE(PollUntil([&] { return readers.Served() == kCap; }, Ms(30000))) << readers.Served();
+  for (int i = 1; i <= kCap; ++i) {
+    SCOPED_TRACE(i);
+    readers.Add();
+    ASSERT_TRUE(PollUntil([&] { return readers.Served() == kCap + i; }, Ms(30000)))
+        << readers.Served() << " served, " << readers.Ended() << " ended";
+  }
+  // What a download cut sent before the cut still reaches its reader.
+  readers.Hurry();
+  ASSERT_TRUE(PollUntil([&] { return readers.Ended() == 2 * kCap; }, Ms(60000))) << readers.Ended();
+  EXPECT_EQ(readers.EndedShort(static_cast<long>(kFileBytes)), kCap);
   EXPECT_EQ(ErrorReports(*s), "");
 }
 

@@ -611,12 +611,12 @@ inline Server StartServer(const TempDir& dir, SpawnOptions opt = {}) {
 // The page heads and the short "404" page ("404 ファイルが見つかりません"
 // in CP932), byte for byte.
 inline const std::string& HtmlReplyHead() {
-  static const std::string k = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\n\r\n";
+  static const std::string k = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   return k;
 }
 inline const std::string& ShortNotFoundPage() {
   static const std::string k =
-      "HTTP/1.0 404 Document follows\r\nContent-Type: text/html\r\n\r\n"
+      "HTTP/1.0 404 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n"
       "<HTML><BODY><CENTER><H2>404 "
       "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1"
       "</H2></CENTER></BODY></HTML>\r\n";

@@ -124,10 +124,15 @@ TEST(ConsoleModeration, ReadOnlySlowAndMarkupTakeEffectAtOnce) {
   PostFrom("127.0.0.2", s.Port, "text=<b>now</b>");
   EXPECT_EQ(Texts(Lines(*s)),
             "管理者> op;&lt;i&gt;x&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt;;127.0.0.3> other;127.0.0.2> <b>now</b>;");
+  // Simple formatting: the bold stays, the image is shown as text.
+  s->Type("/markup simple");
+  ASSERT_TRUE(s->Barrier());
+  PostFrom("127.0.0.3", s.Port, "text=<b>b</b><img src=x>");
+  EXPECT_EQ(Texts({Lines(*s).back()}), "127.0.0.3> <b>b</b>&lt;img src=x>;");
   s->Type("/readonly on");
   ASSERT_TRUE(s->Barrier());
   PostFrom("127.0.0.3", s.Port, "text=locked again");
-  EXPECT_EQ(Lines(*s).size(), 4u);
+  EXPECT_EQ(Lines(*s).size(), 5u);
 }
 
 // A page of another site whose name resolves to this machine reaches it

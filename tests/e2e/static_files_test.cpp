@@ -7,22 +7,22 @@
 namespace korimo::e2e {
 namespace {
 
-const std::string kHtmlHead = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\n\r\n";
+const std::string kHtmlHead = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 
 std::string ImageHead(const std::string& type) {
-  return "HTTP/1.0 200 Document follows\r\nContent-Type: image/" + type + "\r\n\r\n";
+  return "HTTP/1.0 200 Document follows\r\nContent-Type: image/" + type + "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 }
 
 // "404 ファイルが見つかりません" in CP932.
 const std::string kNotFound =
-    "HTTP/1.0 404 Document follows\r\nContent-Type: text/html\r\n\r\n"
+    "HTTP/1.0 404 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n"
     "<HTML><BODY><CENTER><H2>404 "
     "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1"
     "</H2></CENTER></BODY></HTML>\r\n";
 
 // "501 サポートされていません", then "コマンド: " and the method, in CP932.
 std::string NotImplemented(const std::string& method) {
-  return "HTTP/1.0 501 Document follows\r\nContent-Type: text/html\r\n\r\n"
+  return "HTTP/1.0 501 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n"
          "<HTML><BODY><CENTER><H2>501 "
          "\x83\x54\x83\x7c\x81\x5b\x83\x67\x82\xb3\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb9\x82\xf1"
          "</H2><P>\r\n"
@@ -66,7 +66,8 @@ TEST(StaticFiles, AnswersWithExactBytes) {
       {"GET /pics/Logo.GIF HTTP/1.0\r\n\r\n", ImageHead("gif") + gif},
       {"GET /photo.jpg HTTP/1.0\r\n\r\n", ImageHead("jpeg") + "jpeg bytes"},
       {"GET /docs/ HTTP/1.0\r\n\r\n", kHtmlHead + docsIndex},
-      {"GET /notes.txt HTTP/1.0\r\n\r\n", kHtmlHead + notes},
+      {"GET /notes.txt HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 Document follows\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n" + notes},
       {"GET /big.bin HTTP/1.0\r\n\r\n", kHtmlHead + big},
       {"GET /empty.html HTTP/1.0\r\n\r\n", kHtmlHead},
       {"GET /missing.html HTTP/1.0\r\n\r\n", kNotFound},
@@ -82,6 +83,37 @@ TEST(StaticFiles, AnswersWithExactBytes) {
     std::string got = Exchange(s.Port, c.Request);
     EXPECT_EQ(got.size(), c.Expected.size());
     EXPECT_TRUE(got == c.Expected) << "got the first bytes: " << got.substr(0, 200);
+  }
+}
+
+// Each file of root/ is served with the type of its extension (in any
+// case), without a charset, and told not to be sniffed: a style sheet or a
+// script an operator adds is taken by browsers, and a text or an image
+// never renders as a page of the room. Other extensions, or none, stay
+// pages.
+TEST(StaticFiles, TypeByExtensionAndNosniff) {
+  TempDir dir;
+  const struct {
+    const char* Name;
+    const char* Type;
+  } files[] = {
+      {"style.css", "text/css"},          {"app.js", "text/javascript"},     {"mod.MJS", "text/javascript"},
+      {"data.json", "application/json"},  {"logo.svg", "image/svg+xml"},     {"notes.txt", "text/plain"},
+      {"favicon.ico", "image/x-icon"},    {"a.webp", "image/webp"},          {"a.avif", "image/avif"},
+      {"f.woff", "font/woff"},            {"f.woff2", "font/woff2"},         {"s.mp3", "audio/mpeg"},
+      {"v.mp4", "video/mp4"},             {"v.webm", "video/webm"},          {"doc.pdf", "application/pdf"},
+      {"page.htm", "text/html"},          {"page.html", "text/html"},        {"a.gif", "image/gif"},
+      {"a.jpeg", "image/jpeg"},           {"a.JPG", "image/jpeg"},           {"a.png", "image/png"},
+      {"a.bmp", "image/bmp"},             {"data.xml", "text/html"},         {"README", "text/html"},
+      {"x.css.exe", "text/html"},
+  };
+  for (const auto& f : files) dir.AddFile(f.Name, std::string("<b>") + f.Name);
+  Server s = StartServer(dir);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Name);
+    EXPECT_EQ(Get(s.Port, std::string("/") + f.Name),
+              std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") + f.Type +
+                  "\r\nX-Content-Type-Options: nosniff\r\n\r\n<b>" + f.Name);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -61,8 +62,15 @@ std::mutex gLifeMutex;
 std::condition_variable gLifeCond;
 std::vector<std::string> gFloodErrors;  // under gLifeMutex
 
+// The answers that drain or download, by the number their request gave:
+// the server's end of the connection (-1: none yet), and how the drain or
+// the download ended (-1: not yet, 0: by the client, 1: cut at the cap).
+constexpr int kTagged = 8;
+std::atomic<int> gServerFd[kTagged], gEndedCut[kTagged];
+
 void ResetLives() {
   gConstructed = gDestroyed = gEntered = gPosts = 0;
+  for (int i = 0; i < kTagged; ++i) gServerFd[i] = gEndedCut[i] = -1;
   std::lock_guard<std::mutex> lock(gLifeMutex);
   gFloodErrors.clear();
 }
@@ -100,6 +108,12 @@ std::string ReadRequestLine(TServerClientWinSocket& c) {
 //   post  - runs a routine on the main thread, then answers "posted"
 //   flood - sends 32 MB, which a client that does not read never takes
 //   twice - answers "one" and "two" with a send each
+//   drain N - answers "drained", then drains until the client ends its
+//             sending side (or the connection is cut)
+//   unacked N - answers 64 KiB, more than a client with a small receive
+//             buffer takes, then drains as above
+//   download N - sends a 32 MiB stream through a small send buffer, which
+//             a client that does not read never takes
 //   fail / std / abort - raises an ESocketError, a standard error, an EAbort
 class TTestWorker : public TServerClientThread {
  public:
@@ -144,6 +158,27 @@ class TTestWorker : public TServerClientThread {
         std::lock_guard<std::mutex> lock(gLifeMutex);
         gFloodErrors.push_back(e.message());
       }
+    } else if (const int drain = Tag(line, "drain "); drain >= 0) {
+      gServerFd[drain] = c.SockHandle();
+      Answer(c, "drained\n");
+      c.DrainBeforeClose(600000, 1 << 20);
+      gEndedCut[drain] = c.WasCut();
+    } else if (const int unacked = Tag(line, "unacked "); unacked >= 0) {
+      gServerFd[unacked] = c.SockHandle();
+      const int room = 1 << 20;  // the whole answer fits in the send buffer
+      setsockopt(c.SockHandle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+      Answer(c, std::string(64 * 1024, 'u'));
+      c.DrainBeforeClose(600000, 1 << 20);
+      gEndedCut[unacked] = c.WasCut();
+    } else if (const int download = Tag(line, "download "); download >= 0) {
+      gServerFd[download] = c.SockHandle();
+      // With the client's small window, less than kDownloadProgressBytes
+      // fits on the way: the download stalls before that much is sent.
+      const int room = 4096;
+      setsockopt(c.SockHandle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+      std::unique_ptr<TStream> stream = std::make_unique<TStringStream>(std::string(32 << 20, 'd'));
+      c.TransmitStream(stream);
+      gEndedCut[download] = c.WasCut();
     } else if (line == "fail") {
       throw ESocketError("worker \x83\x5c failure");
     } else if (line == "std") {
@@ -154,6 +189,13 @@ class TTestWorker : public TServerClientThread {
   }
 
  private:
+  // The number after `command` in `line`; -1 for another command.
+  static int Tag(const std::string& line, const std::string& command) {
+    if (line.rfind(command, 0) != 0) return -1;
+    const int tag = std::atoi(line.c_str() + command.size());
+    return tag >= 0 && tag < kTagged ? tag : -1;
+  }
+
   // A connection cut by the server's close is no error of the test's.
   static void Answer(TServerClientWinSocket& c, const std::string& text) {
     try {
@@ -171,7 +213,9 @@ void MakeTestWorker(TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*
 // hand-offs.
 class TClient {
  public:
-  explicit TClient(uint16_t port) : Fd(ConnectLoopback(port)) {}
+  // `receiveBuffer` (bytes; 0 keeps the default) is set before the
+  // handshake, so that the window stays that small.
+  explicit TClient(uint16_t port, int receiveBuffer = 0) : Fd(Open(port, receiveBuffer)) {}
   ~TClient() {
     if (Fd >= 0) close(Fd);
   }
@@ -181,6 +225,14 @@ class TClient {
   bool Connected() const { return Fd >= 0; }
   void Send(const std::string& text) {
     if (Fd >= 0) send(Fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  void EndSending() {
+    if (Fd >= 0) shutdown(Fd, SHUT_WR);
+  }
+  // Closes at once; with bytes unread, that resets the connection.
+  void Close() {
+    if (Fd >= 0) close(Fd);
+    Fd = -1;
   }
   // One line without its end; empty when none came within `ms`.
   std::string ReadLine(int ms = 10000) {
@@ -231,6 +283,19 @@ class TClient {
       return true;
     }
     return false;
+  }
+
+  static int Open(uint16_t port, int receiveBuffer) {
+    if (receiveBuffer <= 0) return ConnectLoopback(port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   int Fd;
@@ -286,12 +351,14 @@ class ServerTest : public testing::Test {
   }
 
   // Opens again with the worker cap and grace times given.
-  void ReopenWithCap(int maxWorkers, int idleGraceMs, int requestGraceMs = kRequestGraceMs) {
+  void ReopenWithCap(int maxWorkers, int idleGraceMs, int requestGraceMs = kRequestGraceMs,
+                     int downloadGraceMs = kDownloadGraceMs) {
     Reopen([&] {
       TServerLimits limits;
       limits.MaxWorkers = maxWorkers;
       limits.IdleGraceMs = idleGraceMs;
       limits.RequestGraceMs = requestGraceMs;
+      limits.DownloadGraceMs = downloadGraceMs;
       Server.SetLimits(limits);
     });
   }
@@ -738,39 +805,86 @@ TEST_F(ServerTest, HandlerThatRaisesAfterBuildingItsWorkerLosesNothing) {
   EXPECT_TRUE(Reports.empty());
 }
 
-// At the worker cap a new connection takes the place of the oldest one
-// silent for the idle grace time, or, with none such, of the oldest one
-// still reading its request the request grace time after its first data.
-// A connection whose request has been read is never cut. The cut ones end
-// without an answer, in that order (a cut that has not yet made room may
-// be followed by the next); the others are served on.
+// At the worker cap a new connection takes the place of, first of all, a
+// connection draining after an answer its client has acknowledged; then
+// the oldest one silent for the idle grace time; with none such, the oldest
+// one still reading its request the request grace time after its first
+// data; then a download stalled past the download grace; last a
+// connection draining after an answer not yet acknowledged. A connection
+// whose request has been read and is being answered otherwise is never
+// cut. The cut ones end without an answer (or the rest of it), in that
+// order (a cut that has not yet made room may be followed by the next);
+// the others are served on.
 struct CapCase {
   const char* Name;
   // The connections at the cap, oldest first: 's' silent, 'r' part of a
-  // line sent, 'h' a whole request read, its worker holding on.
+  // line sent, 'h' a whole request read, its worker holding on, 'a'
+  // answered and acknowledged, draining, 'u' answered but not acknowledged
+  // (its client takes nothing), draining, 'd' a download its client does
+  // not take.
   const char* Held;
   int IdleGraceMs, RequestGraceMs;
   std::vector<int> CutOrder;  // who may give way, first to last
+  int DownloadGraceMs = 0;
 };
 
 void PrintTo(const CapCase& k, std::ostream* os) { *os << k.Name; }
+
+// TCP states as the kernel numbers them (TCP_INFO's tcpi_state): the end of
+// the sending side not yet acknowledged, and acknowledged.
+constexpr int kFinWait1 = 4, kFinWait2 = 5;
+
+// The state of the server's end of a connection (TCP_INFO), or -1.
+int ServerTcpState(int tag) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const int fd = gServerFd[tag];
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
+
+int ServerUnacknowledged(int tag) {
+  int queued = -1;
+  const int fd = gServerFd[tag];
+  if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
 
 class ServerCapTest : public ServerTest, public testing::WithParamInterface<CapCase> {};
 
 TEST_P(ServerCapTest, TheOldestCandidateGivesWay) {
   const CapCase& k = GetParam();
   const std::string held = k.Held;
-  ReopenWithCap(static_cast<int>(held.size()), k.IdleGraceMs, k.RequestGraceMs);
+  ReopenWithCap(static_cast<int>(held.size()), k.IdleGraceMs, k.RequestGraceMs, k.DownloadGraceMs);
   Clients clients;
   int silent = 0, reading = 0;
   for (char kind : held) {
-    clients.push_back(std::move(Connect(1)[0]));
+    const int i = static_cast<int>(clients.size());
+    const bool takesNothing = kind == 'u' || kind == 'd';
+    clients.push_back(std::make_unique<TClient>(Port, takesNothing ? 4096 : 0));
+    ASSERT_TRUE(WaitUntil([i] { return gEntered > i; }));
+    const std::string tag = " " + std::to_string(i) + "\n";
     if (kind == 's') ++silent;
     if (kind == 'r') {
       clients.back()->Send("ec");
       ++reading;
     }
     if (kind == 'h') clients.back()->Send("hold\n");
+    if (kind == 'a') {
+      clients.back()->Send("drain" + tag);
+      ASSERT_EQ(clients.back()->ReadLine(), "drained");
+      // The end of its sending side acknowledged too.
+      ASSERT_TRUE(WaitUntil([i] { return ServerTcpState(i) == kFinWait2; }));
+    }
+    if (kind == 'u') {
+      clients.back()->Send("unacked" + tag);
+      // Draining, with most of the answer still unacknowledged.
+      ASSERT_TRUE(WaitUntil([i] { return ServerTcpState(i) == kFinWait1 && ServerUnacknowledged(i) > 0; }));
+    }
+    if (kind == 'd') {
+      clients.back()->Send("download" + tag);
+      ASSERT_TRUE(clients.back()->AwaitQueued(1));
+    }
     // Each in its list, in the order made, before the next comes.
     ASSERT_TRUE(WaitUntil([&] { return Listener().SilentCount() == silent && Listener().ReadingCount() == reading; }));
   }
@@ -782,6 +896,18 @@ TEST_P(ServerCapTest, TheOldestCandidateGivesWay) {
   std::vector<int> cut;
   for (size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(i);
+    if (std::string("aud").find(held[i]) != std::string::npos) {
+      // Not cut, the drain ends with the client's sending side, the
+      // download with its reset.
+      if (held[i] == 'd') {
+        clients[i]->Close();
+      } else {
+        clients[i]->EndSending();
+      }
+      ASSERT_TRUE(WaitUntil([i] { return gEndedCut[i] >= 0; }));
+      if (gEndedCut[i] == 1) cut.push_back(static_cast<int>(i));
+      continue;
+    }
     clients[i]->Send(held[i] == 'r' ? "ho\n" : "echo\n");
     const std::string answer = clients[i]->ReadLine();
     if (answer.empty()) {
@@ -810,7 +936,17 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"SilentBeforeReading", "rss", 0, 0, {1, 2, 0}},
         // A silent connection not of age and a request read stay; the
         // accept thread wakes when the oldest reading one comes of age.
-        CapCase{"OldestReadingWhenNoneSilentIsOfAge", "shrr", 600000, 500, {2, 3}}),
+        CapCase{"OldestReadingWhenNoneSilentIsOfAge", "shrr", 600000, 500, {2, 3}},
+        // An acknowledged answer goes before anything of age.
+        CapCase{"AnAcknowledgedAnswerFirst", "srda", 0, 0, {3, 0, 1, 2}},
+        // A stalled download after silent and reading ones, an answer not
+        // acknowledged after everything.
+        CapCase{"AnUnacknowledgedAnswerLast", "udsr", 0, 0, {2, 3, 1, 0}},
+        // A stalled download before an answer not acknowledged.
+        CapCase{"AStalledDownloadBeforeAnUnacknowledgedAnswer", "ud", 600000, 600000, {1, 0}},
+        // Nothing else can go: a download within its grace stays, and the
+        // answer not acknowledged goes.
+        CapCase{"AnUnacknowledgedAnswerRatherThanNothing", "hdu", 600000, 600000, {2}, 600000}),
     [](const testing::TestParamInfo<CapCase>& param) { return param.param.Name; });
 
 // With every worker busy and nobody silent for long, a new connection waits

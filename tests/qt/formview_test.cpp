@@ -448,50 +448,46 @@ TEST_F(FormViewTest, UpdateOnAPortInUseShowsTheErrorAndAFreePortRecovers) {
   EXPECT_TRUE(CanConnect(port));
 }
 
-TEST_F(FormViewTest, ErrorBoxOfAWorkerLetsOtherPostsThrough) {
+// A client's error opens no box: the failed request's connection closes at
+// once with nothing sent, another browser's post goes through, and the
+// window's title counts the error.
+TEST_F(FormViewTest, AClientsErrorOpensNoBoxAndHoldsNothing) {
+  BoxWatcher boxes;
   Client bad(Port);
   ASSERT_TRUE(bad.Connected);
-  std::atomic<bool> posted{false};
-  std::string response;
-  std::thread poster;
-  // While the first worker's error is on screen, a second browser posts:
-  // its hand-off is served by the box's modal loop.
-  QDeadlineTimer deadline(10000);
-  bool servedUnderBox = false;
-  BoxWatcher boxes([&] {
-    servedUnderBox = posted.load() && List()->count() == 1;
-    return servedUnderBox || deadline.hasExpired();
-  });
-  boxes.OnShown = [&] {
-    poster = std::thread([&] {
-      Client c(Port);
-      c.Send(PostRequest("handle=abc&text=hello&color="));
-      response = c.ReadToEnd();
-      posted = true;
-    });
-  };
   bad.Send("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: abc\r\n\r\ntext=x");
-  bool closed = QTest::qWaitFor([&] { return !boxes.Boxes.empty() && !QApplication::activeModalWidget(); }, 20000);
-  if (poster.joinable()) poster.join();
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(servedUnderBox) << "the post waited for the box to close";
-  ASSERT_EQ(boxes.Boxes.size(), 1u);
-  EXPECT_EQ(boxes.Boxes[0].Title.toStdString(), ApplicationTitle());
-  EXPECT_TRUE(boxes.Boxes[0].Text.contains("abc")) << boxes.Boxes[0].Text.toStdString();
+  std::string nothing;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pollfd p{bad.Fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char c;
+    return recv(bad.Fd, &c, 1, 0) <= 0;
+  }, 10000));
+  Client c(Port);
+  c.Send(PostRequest("handle=abc&text=hello&color="));
+  std::string response;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pollfd p{c.Fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char buf[4096];
+    ssize_t n = recv(c.Fd, buf, sizeof buf, 0);
+    if (n > 0) response.append(buf, static_cast<size_t>(n));
+    return n <= 0;
+  }, 10000));
   EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response;
   ASSERT_EQ(List()->count(), 1);
   EXPECT_EQ(List()->item(0)->text(), "abc> hello (09:05)");
-  // The failed worker's connection closes once its report is done.
-  bad.ReadToEnd(5000);
-  EXPECT_FALSE(bad.TimedOut);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return View->windowTitle() == QStringLiteral("Korimo サーバ (エラー 1)"); }, 10000))
+      << View->windowTitle().toStdString();
+  EXPECT_TRUE(boxes.Boxes.empty());
 }
 
-// A client's bytes in an error box are shown as text. Guessed as rich
+// A client's bytes in the error list are shown as text. Guessed as rich
 // text, markup naming a local file made the window read it on the main
 // thread: /dev/zero ate the memory, a pipe would stall the window. The
 // probe is a pipe: should the window open it, a writer's open succeeds,
 // which this test sees (and its close lets the window go on).
-TEST_F(FormViewTest, ErrorBoxShowsAClientsMarkupAsText) {
+TEST_F(FormViewTest, ErrorListShowsAClientsMarkupAsText) {
   char dirTemplate[] = "/tmp/korimo-fifo-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   const std::string fifo = std::string(dirTemplate) + "/f";
@@ -512,15 +508,25 @@ TEST_F(FormViewTest, ErrorBoxShowsAClientsMarkupAsText) {
   Client bad(Port);
   ASSERT_TRUE(bad.Connected);
   bad.Send("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + markup + "\r\n\r\ntext=x");
-  bool shown = QTest::qWaitFor([&] { return !boxes.Boxes.empty() && !QApplication::activeModalWidget(); }, 20000);
+  bool counted = QTest::qWaitFor([&] { return View->windowTitle().endsWith(QStringLiteral("(エラー 1)")); }, 20000);
+  View->OpenErrors();
+  QListWidget* list = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!list && w->objectName() == "Errors") {
+      list = w->findChild<QListWidget*>("ErrorList");
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(w, 5000));  // painted: a rich-text guess would load the image
+    }
+  }
   done = true;
   probe.join();
   unlink(fifo.c_str());
   rmdir(dirTemplate);
-  ASSERT_TRUE(shown);
-  EXPECT_FALSE(opened.load()) << "the error box opened a file a client named";
-  EXPECT_EQ(boxes.Boxes[0].Format, Qt::PlainText);
-  EXPECT_TRUE(boxes.Boxes[0].Text.contains(QString::fromStdString(markup))) << boxes.Boxes[0].Text.toStdString();
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(boxes.Boxes.empty());
+  EXPECT_FALSE(opened.load()) << "the error list opened a file a client named";
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_TRUE(list->item(0)->text().contains(QString::fromStdString(markup))) << list->item(0)->text().toStdString();
 }
 
 // --- start-up and exit through RunFormTest ---

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -191,13 +192,14 @@ TEST_F(ModerationTest, OpensFromTheShortcutAndTheContextMenuAndLeavesTheOperator
   EXPECT_EQ(edit1->text(), "hi");
   window->close();
 
-  // ListBox1's context menu: its one entry, picked with the keyboard.
+  // ListBox1's context menu: its first entry (the error list's is the
+  // second), picked with the keyboard.
   QListWidget* list = ListBox1();
   QString entry;
   QTimer::singleShot(0, [&] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 1);
+    ASSERT_EQ(menu->actions().size(), 2);
     entry = menu->actions()[0]->text();
     menu->setActiveAction(menu->actions()[0]);
     QTest::keyClick(menu, Qt::Key_Return);
@@ -352,11 +354,11 @@ TEST_F(ModerationTest, RulesOfTheRoomShowAsTheyAreAndTakeEffectAtOnce) {
   Open();
   auto* slow = In<QSpinBox>("SlowSeconds");
   auto* readOnly = In<QCheckBox>("ReadOnly");
-  auto* markup = In<QCheckBox>("MarkupAsText");
+  auto* markup = In<QComboBox>("Markup");
   EXPECT_EQ(slow->value(), 30);
   EXPECT_EQ(slow->maximum(), kMaxSlowSeconds);
   EXPECT_FALSE(readOnly->isChecked());
-  EXPECT_TRUE(markup->isChecked());
+  EXPECT_EQ(markup->currentData().toInt(), static_cast<int>(TMarkup::Text));
   ASSERT_EQ(In<QListWidget>("BlockedList")->count(), 1);
 
   // Slow mode, typed: a second line of one address within the time is
@@ -379,11 +381,17 @@ TEST_F(ModerationTest, RulesOfTheRoomShowAsTheyAreAndTakeEffectAtOnce) {
   EXPECT_NE(page.find("&lt;i&gt;anna&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt; (09:05)"), std::string::npos) << page;
   EXPECT_EQ(page.find("<b>bold"), std::string::npos) << page;
   EXPECT_EQ(Table()->item(Table()->rowCount() - 1, 2)->text(), "&lt;i&gt;anna&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt; (09:05)");
-  markup->click();
+  // As typed, then simple formatting: each choice takes effect with the
+  // next post.
+  markup->setCurrentIndex(markup->findData(static_cast<int>(TMarkup::Html)));
   EXPECT_EQ(Form->RoomRules().Markup(), TMarkup::Html);
-  ASSERT_TRUE(Post(kWriterA, "anna", "<b>html</b>"));
-  EXPECT_NE(ChatPage().find("anna> <b>html</b>"), std::string::npos);
-  markup->click();
+  ASSERT_TRUE(Post(kWriterA, "anna", "<b>html</b><img src=x>"));
+  EXPECT_NE(ChatPage().find("anna> <b>html</b><img src=x>"), std::string::npos);
+  markup->setCurrentIndex(markup->findData(static_cast<int>(TMarkup::Simple)));
+  EXPECT_EQ(Form->RoomRules().Markup(), TMarkup::Simple);
+  ASSERT_TRUE(Post(kWriterA, "anna", "<b>simple</b><img src=x>"));
+  EXPECT_NE(ChatPage().find("anna> <b>simple</b>&lt;img src=x>"), std::string::npos);
+  markup->setCurrentIndex(markup->findData(static_cast<int>(TMarkup::Text)));
   EXPECT_EQ(Form->RoomRules().Markup(), TMarkup::Text);
 
   // Read-only: browsers add nothing, the operator still does.

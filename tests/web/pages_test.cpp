@@ -1,9 +1,14 @@
 #include "web/Pages.h"
 
 #include <gtest/gtest.h>
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korimo {
@@ -38,13 +43,37 @@ std::string Join(const std::vector<std::string>& lines) {
   return s;
 }
 
+// "'sha256-BASE64'" of a script's text as a browser reads it: CR LF as LF.
+std::string HashSource(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
+  char b64[BASE64_ENCODE_RAW_LENGTH(SHA256_DIGEST_SIZE)];
+  base64_encode_raw(b64, sizeof digest, digest);
+  return "'sha256-" + std::string(b64, sizeof b64) + "'";
+}
+
+// Every inline script's text in `body`, in order.
+std::vector<std::string> ScriptTexts(const std::string& body) {
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; (at = body.find("<script", at)) != std::string::npos;) {
+    const std::size_t start = body.find('>', at) + 1;
+    const std::size_t end = body.find("</script>", start);
+    texts.push_back(body.substr(start, end - start));
+    at = end;
+  }
+  return texts;
+}
+
+const std::string kPolicyRest = "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
+
 // ---- Chat view ----
 
 std::string ExpectedChatView(const std::string& refresh, const std::vector<std::string>& chatLines) {
   std::vector<std::string> page = {
-      "HTTP/1.0 200 Document follows",
-      "Content-Type: text/html",
-      "",
       "<HTML><HEAD>",
       "<script language=\"JavaScript\"><!--",
       "function goBtm() {",
@@ -72,7 +101,16 @@ std::string ExpectedChatView(const std::string& refresh, const std::vector<std::
                            "<form name=\"Form1\" action=\"/scripts/status.cgi\" method=\"get\">",
                            "<input type=\"submit\" value=\"Refresh\">", "</form>", "</BODY></HTML>"})
     page.push_back(line);
-  return Join(page);
+  // The policy names the hash of each script of the body, then the onload
+  // handler's.
+  const std::string body = Join(page);
+  const std::vector<std::string> scripts = ScriptTexts(body);
+  EXPECT_EQ(scripts.size(), 2u);
+  const std::string policy = "default-src 'none'; script-src " + HashSource(scripts.at(0)) + " " +
+                             HashSource(scripts.at(1)) + " 'unsafe-hashes' " + HashSource("goBtm();") +
+                             " 'unsafe-eval'; " + kPolicyRest;
+  return "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n"
+         "Content-Security-Policy: " + policy + "\r\n\r\n" + body;
 }
 
 struct ChatViewCase {
@@ -115,6 +153,54 @@ INSTANTIATE_TEST_SUITE_P(Pages, ChatViewPageTest, testing::ValuesIn(ChatViewCase
                            return std::string(p.param.Name);
                          });
 
+// The policy's hashes, against values worked out apart from the program,
+// follow the refresh text; only the refresh script's hash changes with it,
+// and going back to a text gives its header again.
+TEST(ChatViewPageTest, PolicyHashesFollowTheRefreshText) {
+  auto policyOf = [](const std::string& refresh) {
+    const std::string page = BuildChatViewPage({"a (00:00)"}, refresh);
+    const std::string key = "\r\nContent-Security-Policy: ";
+    const std::size_t at = page.find(key) + key.size();
+    return page.substr(at, page.find("\r\n", at) - at);
+  };
+  const std::string head = "'sha256-lqiGmEpeE0m1bFWj8OfbeOAN8yWG6snCSu1ARQ1wDls='";
+  const std::string onload = "'sha256-EI0PLWy+UaCaroyvfoTjka41wLA0pHH9de++ZhqcjrQ='";
+  const struct {
+    const char* Refresh;
+    const char* RefreshHash;
+  } cases[] = {
+      {"5", "'sha256-Bub2dpajztVY9DDaIyM3cibZKnHXaPrZWYYuBeia60U='"},
+      {"1", "'sha256-oxc8TWEMVlCxJq25pE7ya7R6T4BIG418ksJcGlt4xtk='"},
+      {"10", "'sha256-d1caM5gmCmN6amrTAnz72rtAWd4A4h0fOCDfpi6MEUE='"},
+      {"5", "'sha256-Bub2dpajztVY9DDaIyM3cibZKnHXaPrZWYYuBeia60U='"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Refresh);
+    EXPECT_EQ(policyOf(c.Refresh), "default-src 'none'; script-src " + head + " " + c.RefreshHash + " 'unsafe-hashes' " +
+                                       onload + " 'unsafe-eval'; " + kPolicyRest);
+  }
+}
+
+// Workers build chat views at once while the refresh text changes: each
+// page's policy is the one for its own refresh text.
+TEST(ChatViewPageTest, ConcurrentPagesEachGetTheirOwnPolicy) {
+  const std::vector<std::string> refreshes = {"1", "2", "30"};
+  std::vector<std::string> expected;
+  for (const std::string& r : refreshes) expected.push_back(ExpectedChatView(r, {"<a name=\"btm\">", "x (00:00)<br>"}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t k = static_cast<std::size_t>(t + i) % refreshes.size();
+        if (BuildChatViewPage({"x (00:00)"}, refreshes[k]) != expected[k]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(ChatViewPageTest, RefreshLineSpelledOut) {
   const std::string page = BuildChatViewPage({}, "10");
   EXPECT_NE(page.find("\r\n  setInterval(\"DoRefresh()\", 10000);\r\n"), std::string::npos);
@@ -141,6 +227,8 @@ std::string ExpectedPostForm(const std::string& handle, int checked) {
   std::vector<std::string> page = {
       "HTTP/1.0 200 Document follows",
       "Content-Type: text/html",
+      "X-Content-Type-Options: nosniff",
+      "Content-Security-Policy: default-src 'none'; " + kPolicyRest,  // it runs no script
       "",
       "<HTML><BODY bgcolor=\"#87cefa\" topmargin=\"2\" leftmargin=\"2\" marginwidth=\"2\" "
       "marginheight=\"2\">",
@@ -196,6 +284,7 @@ TEST(ErrorPageTest, NotFoundShortForm) {
   EXPECT_EQ(NotFoundPage(),
             "HTTP/1.0 404 Document follows\r\n"
             "Content-Type: text/html\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "\r\n"
             "<HTML><BODY><CENTER><H2>404 " + kNotFoundJa + "</H2></CENTER></BODY></HTML>\r\n");
   EXPECT_EQ(&NotFoundPage(), &NotFoundPage());  // built once
@@ -208,6 +297,7 @@ TEST(ErrorPageTest, NotFoundWithMessage) {
     EXPECT_EQ(NotFoundPage(message),
               "HTTP/1.0 404 Document follows\r\n"
               "Content-Type: text/html\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
               "<HTML><BODY><CENTER><H2>404 " + kNotFoundJa + "</H2><P>\r\n" +
               message + "\r\n"
@@ -221,6 +311,7 @@ TEST(ErrorPageTest, NotImplementedNamesTheMethod) {
     EXPECT_EQ(NotImplementedPage(method),
               "HTTP/1.0 501 Document follows\r\n"
               "Content-Type: text/html\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
               "<HTML><BODY><CENTER><H2>501 " + kNotSupportedJa + "</H2><P>\r\n" +
               kCommandJa + ": " + method + "\r\n"
@@ -246,6 +337,7 @@ TEST(ErrorPageTest, HostRefusedNamesTheNameAndTheOption) {
     EXPECT_EQ(HostRefusedPage(c.Name),
               "HTTP/1.0 421 Document follows\r\n"
               "Content-Type: text/html\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
               "<HTML><BODY><CENTER><H2>421 " + kRefusedJa + "</H2><P>\r\n" +
               kHostNameJa + ": " + c.Shown + "<BR>\r\n" +
@@ -266,7 +358,8 @@ class StaticFileHeaderTest : public testing::TestWithParam<HeaderCase> {};
 TEST_P(StaticFileHeaderTest, ContentTypeByExtension) {
   const HeaderCase& c = GetParam();
   EXPECT_EQ(StaticFileHeader(c.FileName),
-            std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") + c.ContentType + "\r\n\r\n");
+            std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") + c.ContentType +
+                "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,10 +375,28 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"root\\.gif", "image/gif"},
                     HeaderCase{"root\\a.b\\x.png", "image/png"},
                     HeaderCase{"root\\c:x.gif", "image/gif"},
-                    HeaderCase{"root\\notes.txt", "text/html"},
-                    HeaderCase{"root\\style.css", "text/html"},
+                    HeaderCase{"root\\notes.txt", "text/plain"},
+                    HeaderCase{"root\\style.css", "text/css"},
+                    HeaderCase{"root\\app.JS", "text/javascript"},
+                    HeaderCase{"root\\mod.mjs", "text/javascript"},
+                    HeaderCase{"root\\data.json", "application/json"},
+                    HeaderCase{"root\\logo.svg", "image/svg+xml"},
+                    HeaderCase{"root\\favicon.ico", "image/x-icon"},
+                    HeaderCase{"root\\x.webp", "image/webp"},
+                    HeaderCase{"root\\x.avif", "image/avif"},
+                    HeaderCase{"root\\f.woff", "font/woff"},
+                    HeaderCase{"root\\f.woff2", "font/woff2"},
+                    HeaderCase{"root\\a.mp3", "audio/mpeg"},
+                    HeaderCase{"root\\v.mp4", "video/mp4"},
+                    HeaderCase{"root\\v.webm", "video/webm"},
+                    HeaderCase{"root\\doc.Pdf", "application/pdf"},
+                    HeaderCase{"root\\page.htm", "text/html"},
+                    HeaderCase{"root\\x.txt.gif", "image/gif"},
+                    HeaderCase{"root\\x.woff3", "text/html"},
+                    HeaderCase{"root\\x.xml", "text/html"},
                     HeaderCase{"root\\readme", "text/html"},
-                    HeaderCase{"root\\x.gif.txt", "text/html"},
+                    HeaderCase{"root\\x.gif.exe", "text/html"},
+                    HeaderCase{"root\\style.css\\x", "text/html"},
                     HeaderCase{"root\\x.jpgx", "text/html"},
                     HeaderCase{"root\\a.b\\c", "text/html"},
                     HeaderCase{"root\\x.gif\\c", "text/html"},  // the dot is in a directory name

@@ -4,6 +4,7 @@
 // Each request is served on a worker: the Origin and Host are read there,
 // the decision is made on the main thread.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,8 +129,9 @@ TEST(CrossSitePosts, OnlyAnOriginOrRefererNamingThisSiteOrNoneAddsALine) {
         EXPECT_EQ(a.Sent.find("script"), std::string::npos);
       } else if (c.Added) {
         ASSERT_EQ(a.Lines.size(), 1u);
-        EXPECT_EQ(a.Lines[0], "\"><script>x()</script>> <font color=\"red\">hi</font>");
-        TPostFields echoed{"\"><script>x()</script>", "hi", "Red"};
+        // Markup kept simple (the default): the script's tags are text.
+        EXPECT_EQ(a.Lines[0], "\">&lt;script>x()&lt;/script>> <font color=\"red\">hi</font>");
+        TPostFields echoed{"\">&lt;script>x()&lt;/script>", "hi", "Red"};
         EXPECT_EQ(a.Sent, BuildPostFormPage(echoed));
       } else {
         EXPECT_TRUE(a.Lines.empty());
@@ -183,6 +185,76 @@ TEST(BoundedPosts, HandleAndTextAreCutAtACharacterBoundary) {
     TPostFields echoed{c.LineHandle, "", "Blue"};
     EXPECT_EQ(a.Sent, BuildPostFormPage(echoed));
   }
+}
+
+// Posted tags under each markup mode, for the handle and the text alike:
+// as typed keeps every byte, as text escapes & < > ", and simple (the
+// default) keeps b, i, u, s, br and font with a colour, writing every other
+// '<' as "&lt;" so that no script, form, image, style or meta reaches a page.
+TEST(PostMarkup, TagsKeptAndEscapedUnderEachMode) {
+  const std::string sjis = "\x82\xA0\x83\x5C";  // あソ: a trail byte 0x5C
+  struct {
+    std::string Posted, Simple;
+  } const cases[] = {
+      // Kept: the simple tags, in any case, closed or not.
+      {"<b>b</b><i>i</i><u>u</u><s>s</s>", "<b>b</b><i>i</i><u>u</u><s>s</s>"},
+      {"<B>x</B><I >y</I >", "<B>x</B><I >y</I >"},
+      {"a<br>b<BR/>c<br />d", "a<br>b<BR/>c<br />d"},
+      {"<font color=red>r</font>", "<font color=red>r</font>"},
+      {"<FONT COLOR=\"#ff8c00\">o</FONT>", "<FONT COLOR=\"#ff8c00\">o</FONT>"},
+      {"<font color='#AbC'>c</font><font  color = Blue >", "<font color='#AbC'>c</font><font  color = Blue >"},
+      {sjis + "<b>" + sjis + "</b>", sjis + "<b>" + sjis + "</b>"},
+      {"a > b & c", "a > b & c"},
+      // Escaped: anything that could act.
+      {"<script>fetch('/')</script>", "&lt;script>fetch('/')&lt;/script>"},
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)>"},
+      {"<img name=Form1>", "&lt;img name=Form1>"},
+      {"<a href=\"javascript:alert(1)\">l</a>", "&lt;a href=\"javascript:alert(1)\">l&lt;/a>"},
+      {"<form name=Form1 action=/scripts/append.cgi method=post>",
+       "&lt;form name=Form1 action=/scripts/append.cgi method=post>"},
+      {"<meta http-equiv=refresh content=\"0;url=//x\">", "&lt;meta http-equiv=refresh content=\"0;url=//x\">"},
+      {"<style>*{display:none}</style>", "&lt;style>*{display:none}&lt;/style>"},
+      {"<!-- hide the rest", "&lt;!-- hide the rest"},
+      {"<svg onload=x>", "&lt;svg onload=x>"},
+      // Escaped: simple tags with anything more.
+      {"<b onclick=x>b</b>", "&lt;b onclick=x>b</b>"},
+      {"<b/>", "&lt;b/>"},
+      {"</br>", "&lt;/br>"},
+      {"< b>", "&lt; b>"},
+      {"<bx><brr><fonts color=red>", "&lt;bx>&lt;brr>&lt;fonts color=red>"},
+      {"<font>x</font>", "&lt;font>x</font>"},
+      {"<font color=red onmouseover=x>", "&lt;font color=red onmouseover=x>"},
+      {"<font color=red size=7>", "&lt;font color=red size=7>"},
+      {"<font color=red color=blue>", "&lt;font color=red color=blue>"},
+      {"<font color=\"url(x)\">", "&lt;font color=\"url(x)\">"},
+      {"<font color=\"red\"style=x>", "&lt;font color=\"red\"style=x>"},
+      {"<font color=red/>", "&lt;font color=red/>"},
+      {"<font color=#12345>", "&lt;font color=#12345>"},
+      {"<font color=\"red>", "&lt;font color=\"red>"},
+      {"<font color=" + std::string(21, 'a') + ">", "&lt;font color=" + std::string(21, 'a') + ">"},
+      {"<font style=color:red>", "&lt;font style=color:red>"},
+      // Escaped: a lone '<', an unterminated tag, a '<' inside a tag.
+      {"1 < 2", "1 &lt; 2"},
+      {"<", "&lt;"},
+      {"x<b", "x&lt;b"},
+      {"<b<script>>", "&lt;b&lt;script>>"},
+      {"<<b>>", "&lt;<b>>"},
+      {"<font color=<b>>", "&lt;font color=<b>>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Posted);
+    const std::pair<TMarkup, std::string> modes[] = {
+        {TMarkup::Simple, c.Simple}, {TMarkup::Html, c.Posted}, {TMarkup::Text, EscapeMarkup(c.Posted)}};
+    for (const auto& [mode, expected] : modes) {
+      TRoomRules rules;
+      rules.SetMarkup(mode);
+      const TPostFields shaped = ShapePostFields({c.Posted, c.Posted, "Red"}, rules);
+      EXPECT_EQ(shaped.Handle, expected) << static_cast<int>(mode);
+      EXPECT_EQ(shaped.Text, expected) << static_cast<int>(mode);
+      EXPECT_EQ(shaped.Colour, "Red");
+    }
+  }
+  EXPECT_EQ(TRoomRules().Markup(), TMarkup::Simple);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // the service waits, so every wait is checked to the millisecond and none
 // is waited out: the pauses that end a request, the first wait, a
 // half-close, the bounds that keep a client from holding a worker (a
-// trickle, a request that never pauses, a cut at the worker cap), the NUL
-// rule and the stop flag.
+// trickle, a request that never pauses, a cut at the worker cap, a
+// complete request answered at once while the listener wants room), the
+// NUL rule and the stop flag.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +159,74 @@ TEST(RequestReading, ACutAtTheWorkerCapEndsTheRequestUnanswered) {
       EXPECT_EQ(s.Conn.Sent, "");
     }
     EXPECT_EQ(host.ChatSnapshot()->size(), c.Answered && c.First == post ? 1u : 0u);
+  }
+}
+
+// While the listener waits for room at the worker cap, a request complete
+// by its framing (the blank line after the headers and, when Content-Length
+// reads as a non-negative decimal number, that many body bytes) is answered
+// within kRoomLookMs of both being so, without waiting out its pause; one
+// not complete yet, or any request below the cap, waits out its pause as
+// ever. What was read is what is answered and posted.
+TEST(RequestReading, ACompleteRequestAtTheCapIsAnsweredWithoutItsPause) {
+  const std::string postHead = "POST /scripts/append.cgi HTTP/1.0\r\n";
+  const std::string body = "handle=c&text=capped";  // 20 bytes
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<int, std::string>> Script;
+    long RoomFromMs;  // -1: below the cap throughout
+    long ReadAtMs;    // when the reading is over
+    const char* Line;  // the chat line it adds, up to its time; null: none
+  };
+  const Case cases[] = {
+      {"a GET, room wanted already", {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r\n"}}, 0, 0, nullptr},
+      {"a GET, room wanted during its pause", {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r\n"}}, 50, 50, nullptr},
+      {"a GET below the cap", {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r\n"}}, -1, kNextChunkWaitMs, nullptr},
+      {"a GET whose blank line comes in two pieces",
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r"}, {100, "\n"}}, 0, 100, nullptr},
+      {"headers not ended", {{0, "GET /scripts/status.cgi HTTP/1.0\r\nHost: x\r\n"}}, 0, kNextChunkWaitMs, nullptr},
+      {"a whole post", {{0, postHead + "Content-Length: 20\r\n\r\n" + body}}, 0, 0, "c> capped"},
+      {"a post's length in lower case", {{0, postHead + "content-length:20\r\n\r\n" + body}}, 0, 0, "c> capped"},
+      {"a post whose body ends later",
+       {{0, postHead + "Content-Length: 20\r\n\r\n" + body.substr(0, 9)}, {1500, body.substr(9)}}, 0, 1500, "c> capped"},
+      {"a post whose body never ends",
+       {{0, postHead + "Content-Length: 21\r\n\r\n" + body}}, 0, kPostChunkWaitMs, "c> capped"},
+      {"a whole post below the cap", {{0, postHead + "Content-Length: 20\r\n\r\n" + body}}, -1, kPostChunkWaitMs,
+       "c> capped"},
+      {"the last length line counts",
+       {{0, postHead + "Content-Length: 20\r\nContent-Length: 99\r\n\r\n" + body}}, 0, kPostChunkWaitMs, "c> capped"},
+      {"a length that is no decimal number frames nothing",
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: 0x14\r\n\r\n"}}, 0, 0, nullptr},
+      {"a negative length frames nothing",
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: -5\r\n\r\n"}}, 0, 0, nullptr},
+      {"a length frames a GET too",
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: 3\r\n\r\nab"}}, 0, kNextChunkWaitMs, nullptr},
+      // Without a length the body is no part of the request.
+      {"a post with no length", {{0, postHead + "\r\n" + body}}, 0, 0, "127.0.0.1> "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryChatHost host;
+    MemoryService s(host);
+    for (const auto& [atMs, bytes] : c.Script) s.Conn.Send(atMs, bytes);
+    s.Conn.RoomWantedFromMs = c.RoomFromMs;
+    testing_support::OnWorker(host, [&] { s.Service.Serve(); });
+    const long complete = std::max<long>(c.Script.back().first, c.RoomFromMs);
+    if (c.ReadAtMs == complete) {
+      // Looked at no later than kRoomLookMs after both held.
+      EXPECT_GE(s.Conn.RequestReadAtMs, c.ReadAtMs);
+      EXPECT_LE(s.Conn.RequestReadAtMs, c.ReadAtMs + kRoomLookMs);
+    } else {
+      EXPECT_EQ(s.Conn.RequestReadAtMs, c.ReadAtMs);
+    }
+    EXPECT_TRUE(s.Conn.Sent.rfind("HTTP/1.0 200 ", 0) == 0 || s.Conn.Sent.rfind("HTTP/1.0 404 ", 0) == 0)
+        << s.Conn.Sent.substr(0, 40);
+    const ChatLines lines = host.ChatSnapshot();
+    ASSERT_EQ(lines->size(), c.Line ? 1u : 0u) << (lines->empty() ? "" : lines->front());
+    if (c.Line) {
+      EXPECT_EQ(lines->front().rfind(c.Line, 0), 0u) << lines->front();
+    }
+    EXPECT_TRUE(s.Conn.Drained) << "the client's side is still open";
   }
 }
 

@@ -12,8 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
@@ -53,6 +55,17 @@ class MemoryChatHost : public TChatHost {
     }
   }
 
+  // Kept as reported, on any thread.
+  void ReportClientError(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(ReportsLock);
+    Reports.push_back(message);
+  }
+  std::vector<std::string> ClientErrors() {
+    std::lock_guard<std::mutex> lock(ReportsLock);
+    return Reports;
+  }
+  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
+
   ChatLog Log;
   TRoomRules Rules;
   // The machine's name as a test injects it; set before any worker runs.
@@ -62,6 +75,10 @@ class MemoryChatHost : public TChatHost {
   // routines that ran on the main thread.
   std::atomic<int> HandOffsFromWorkers{0};
   std::atomic<int> RanOnMainThread{0};
+
+ private:
+  std::mutex ReportsLock;
+  std::vector<std::string> Reports;
 };
 
 // A client's side of a connection as a script of events on a clock that
@@ -84,6 +101,9 @@ class MemoryConnection : public TConnection {
     FailCode = code;
   }
   void SetPeer(std::string address) { Peer = std::move(address); }
+  // The listener waits for room at its worker cap from `atMs` on (-1:
+  // never).
+  long RoomWantedFromMs = -1;
 
   // What the server sent, and what became of the connection.
   std::string Sent;
@@ -156,6 +176,7 @@ class MemoryConnection : public TConnection {
   std::string AcceptedAddress() override { return Peer; }
   void DrainBeforeClose(int, int) override { Drained = !Closed; }
   Clock::time_point Now() override { return Clock::time_point(std::chrono::milliseconds(NowMs)); }
+  bool RoomWanted() override { return RoomWantedFromMs >= 0 && NowMs >= RoomWantedFromMs; }
   void RequestRead() override {
     if (RequestReadAtMs >= 0) return;
     RequestReadAtMs = NowMs;
