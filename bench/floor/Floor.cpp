@@ -227,13 +227,21 @@ void Floor::Handle(int fd) {
   std::string lower = head;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
   if (line.rfind("GET /scripts/live.cgi ", 0) == 0) {
+    if (settings_.maxStreams && streams_.size() >= settings_.maxStreams) {
+      Write(fd, Answer(503, "Service Unavailable", "text/plain", "too many streams\n"));
+      Drop(fd);
+      return;
+    }
     c.kind = Kind::Stream;
+    c.deaf = static_cast<int64_t>(streamsServed_) == settings_.deafStream;
     c.in.clear();
     c.in.shrink_to_fit();
     c.streamAt = streams_.size();
     streams_.push_back(fd);
     ++streamsServed_;
-    Write(fd, kStreamHead);
+    std::string opening = kStreamHead;
+    for (const std::string& kept : kept_) opening += kept;
+    Write(fd, opening);
     return;
   }
   if (line.rfind("POST /scripts/say.cgi ", 0) == 0) {
@@ -246,10 +254,18 @@ void Floor::Handle(int fd) {
     size_t length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
     if (c.in.size() < headEnd + 4 + length) return;  // the body is still coming
     std::string body = c.in.substr(headEnd + 4, length);
+    if (settings_.otherPoster) Broadcast(LineEvent(++lastId_, Now(), "other", "not from this client", "Black"));
     uint64_t id = ++lastId_;
+    std::string event = LineEvent(id, Now(), FormField(body, "handle"), FormField(body, "text"), FormField(body, "color"));
+    if (settings_.keep) {
+      kept_.push_back(event);
+      if (kept_.size() > settings_.keep) kept_.erase(kept_.begin());
+    }
+    if (settings_.lineTwice) event += event;
+    if (settings_.lineBeforeAnswer) Broadcast(event);
     Write(fd, Answer(200, "Document follows", "application/json", "{\"id\": " + std::to_string(id) + "}"));
     Drop(fd);
-    Broadcast(LineEvent(id, Now(), FormField(body, "handle"), FormField(body, "text"), FormField(body, "color")));
+    if (!settings_.lineBeforeAnswer) Broadcast(event);
     return;
   }
   Write(fd, Answer(404, "Not Found", "text/plain", "not found\n"));
@@ -257,7 +273,8 @@ void Floor::Handle(int fd) {
 }
 
 void Floor::Broadcast(const std::string& bytes) {
-  for (int fd : streams_) Write(fd, bytes);
+  for (int fd : streams_)
+    if (!conns_[fd].deaf) Write(fd, bytes);
 }
 
 // One send; what the socket buffer does not take waits for EPOLLOUT.

@@ -10,12 +10,25 @@
 
 namespace floorsrv {
 
+// What the floor does beyond the plain protocol.
+struct FloorSettings {
+  size_t maxStreams = 0;  // past it a stream is answered 503, as korimo does (0: no limit)
+  // Faults for the load generator's tests, off in the bench:
+  bool lineBeforeAnswer = false;  // the line reaches the streams before the post's answer
+  int deafStream = -1;            // the stream accepted in this place (0: the first) gets no lines
+  bool lineTwice = false;         // each line is written twice
+  bool otherPoster = false;       // each post comes with a line someone else posted
+  size_t keep = 0;                // lines kept and sent to a stream on opening, as korimo does
+};
+
 // Thread contract: Open and Run on one thread; Stop from any thread or a
 // signal handler (it only writes to a pipe). The counters are read after Run
 // has returned.
 class Floor {
  public:
-  Floor() = default;
+  using Settings = FloorSettings;
+
+  explicit Floor(Settings settings = Settings()) : settings_(settings) {}
   ~Floor();
   Floor(const Floor&) = delete;
   Floor& operator=(const Floor&) = delete;
@@ -46,6 +59,7 @@ class Floor {
     std::string in;       // the request so far
     std::string out;      // bytes a full socket buffer held back
     size_t streamAt = 0;  // index in streams_
+    bool deaf = false;
   };
 
   void Accept();
@@ -57,12 +71,14 @@ class Floor {
   void Drop(int fd);
   bool Watch(int fd, uint32_t events, bool add);
 
+  const Settings settings_;
   int listen_ = -1, ep_ = -1;
   int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::vector<Conn> conns_;  // by descriptor
   std::vector<int> streams_;
-  std::vector<int> dropped_;  // streams whose write failed during a broadcast
+  std::vector<int> dropped_;
+  std::vector<std::string> kept_;  // the last settings_.keep line events  // streams whose write failed during a broadcast
   uint64_t streamsServed_ = 0, lastId_ = 0, copies_ = 0;
 };
 
