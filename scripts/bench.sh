@@ -654,7 +654,7 @@ report_live() {
     if (seen["live10000", "korimo"] && seen["live10000", "floor"]) {
       k = med("live10000", "korimo", "cpu_us_per_copy"); f = med("live10000", "floor", "cpu_us_per_copy")
       printf "  %-58s korimo %.2f us, floor %.2f us = %s x (%s)\n", "CPU per delivered copy <= 2 x the floor'"'"'s (10 000 streams):", k, f,
-        f > 0 ? sprintf("%.2f", k / f) : "-", verdict(f > 0 && k <= 2 * f)
+        (f > 0 ? sprintf("%.2f", k / f) : "-"), verdict(f > 0 && k <= 2 * f)
     } else printf "  %-58s %s\n", "CPU per delivered copy <= 2 x the floor'"'"'s (10 000 streams):", seen["live10000", "korimo"] ? "floor missing" : "korimo missing"
     target("memory <= 16 KiB per open stream (10 000 streams):", "live10000", "kib_per_stream", 16, "%.2f KiB")
     if (seen["live10000", "korimo"]) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -146,15 +149,50 @@ Head ParseHead(const std::string& in) {
   return h;
 }
 
+// How the posts ended, from the poster's thread to the streams' one.
+// Thread contract: Push from the poster's thread, Take from the streams'
+// thread; everything under mu. wakeFd (an eventfd in the streams' epoll)
+// wakes the streams' thread.
+struct Handoff {
+  struct End {
+    int64_t id;  // the line's id, -1 for a post not answered with one
+    int64_t t;   // when its answer was read
+  };
+  std::mutex mu;
+  std::vector<End> ended;
+  int wakeFd = -1;
+
+  void Push(End e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended.push_back(e);
+    }
+    uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+  }
+  void Take(std::vector<End>* out) {
+    out->clear();
+    std::lock_guard<std::mutex> lock(mu);
+    out->swap(ended);
+  }
+};
+
+// One epoll loop: the streams' engine (Run) on the calling thread, or the
+// poster's (RunPoster) on a thread of its own, so that a post's answer is
+// timed when it comes however busy the streams keep their reader.
+// Thread contract: each instance is used by one thread; the two meet only in
+// the Handoff.
 class LiveEngine {
  public:
-  LiveEngine(const Options& o, LiveReport* r) : o_(o), r_(*r) {}
+  LiveEngine(const Options& o, LiveReport* r, Handoff* h) : o_(o), r_(*r), handoff_(*h) {}
   ~LiveEngine() {
     for (auto& c : conns_)
       if (c.fd >= 0) close(c.fd);
     if (ep_ >= 0) close(ep_);
   }
   bool Run(std::string* error);
+  // Sends the posts from start on, until each has ended.
+  bool RunPoster(int64_t start, std::string* error);
 
  private:
   enum class St : uint8_t { Free, Connecting, Writing, Head, Open, Answer };
@@ -195,13 +233,19 @@ class LiveEngine {
   void Count(int idx, int64_t latencyNs);
   void ProcessDeadlines(int64_t now);
   void Poll(int64_t until);
+  bool Setup(std::string* error);
+  void TakeEnded();
   bool AllDelivered() const {
     return postsEnded_ == static_cast<uint64_t>(o_.posts) &&
-           aliveGot_ == static_cast<uint64_t>(openNow_) * r_.postsOk;
+           aliveGot_ == static_cast<uint64_t>(openNow_) * postsOk_;
   }
+
+  static constexpr int kWakeIdx = 0x7fffffff;
 
   const Options& o_;
   LiveReport& r_;
+  Handoff& handoff_;
+  std::vector<Handoff::End> ended_;
   int ep_ = -1;
   sockaddr_in target_{};
   std::string streamRequest_;
@@ -218,7 +262,7 @@ class LiveEngine {
   int nextStream_ = 0, opening_ = 0, openNow_ = 0;
   int64_t lastOpened_ = 0;
   bool posting_ = false;
-  uint64_t postsEnded_ = 0;
+  uint64_t postsEnded_ = 0, postsOk_ = 0;  // the streams' engine: as the handoff told
   uint64_t aliveGot_ = 0;  // posted lines received by the streams still open
 };
 
@@ -496,20 +540,31 @@ void LiveEngine::PostDone(int idx, int64_t now, bool answered) {
       }
     }
   }
-  if (ok && !answered_.emplace(id, now).second) ok = false;  // an id given twice
   if (ok) {
     ++r_.postsOk;
     postUs_.push_back(static_cast<uint32_t>(std::min<int64_t>((now - c.start) / 1000, UINT32_MAX)));
-    if (auto it = early_.find(id); it != early_.end()) {
-      for (const Receipt& rc : it->second) Count(rc.idx, rc.t - now);
-      early_.erase(it);
-    }
   } else if (rejected) {
     ++r_.postsRejected;
   } else {
     ++r_.postsFailed;
   }
   Close(idx);
+  handoff_.Push({ok ? id : -1, now});
+}
+
+// The streams' engine learns how the posts ended: a copy read before its
+// answer was known is counted now, timed from when the answer came.
+void LiveEngine::TakeEnded() {
+  handoff_.Take(&ended_);
+  for (const Handoff::End& e : ended_) {
+    ++postsEnded_;
+    if (e.id < 0 || !answered_.emplace(e.id, e.t).second) continue;
+    ++postsOk_;
+    if (auto it = early_.find(e.id); it != early_.end()) {
+      for (const Receipt& rc : it->second) Count(rc.idx, rc.t - e.t);
+      early_.erase(it);
+    }
+  }
 }
 
 void LiveEngine::OnEvent(int idx, uint32_t events, int64_t now) {
@@ -560,16 +615,55 @@ void LiveEngine::Poll(int64_t until) {
   for (int i = 0; i < n; ++i) {
     int idx = static_cast<int>(events[i].data.u64 & 0xffffffffu);
     uint32_t gen = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    if (idx == kWakeIdx) {
+      uint64_t count;
+      (void)!read(handoff_.wakeFd, &count, sizeof count);
+      continue;
+    }
     if (idx < 0 || static_cast<size_t>(idx) >= conns_.size() || conns_[idx].gen != gen) continue;
     OnEvent(idx, events[i].events, now);
   }
 }
 
-bool LiveEngine::Run(std::string* error) {
+bool LiveEngine::Setup(std::string* error) {
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) {
     *error = std::string("epoll_create1: ") + std::strerror(errno);
     return false;
+  }
+  target_.sin_family = AF_INET;
+  target_.sin_port = htons(o_.port);
+  target_.sin_addr = o_.addr;
+  sources_ = std::max(1, o_.sources);
+  return true;
+}
+
+bool LiveEngine::RunPoster(int64_t start, std::string* error) {
+  if (!Setup(error)) return false;
+  const int64_t gap = static_cast<int64_t>(kSec / o_.postRate);
+  for (int64_t now = NowNs(); postsEnded_ < static_cast<uint64_t>(o_.posts); now = NowNs()) {
+    ProcessDeadlines(now);
+    while (r_.posts < static_cast<uint64_t>(o_.posts) && now >= start + static_cast<int64_t>(r_.posts) * gap)
+      StartPost(now);
+    int64_t wake = now + kSec;
+    if (r_.posts < static_cast<uint64_t>(o_.posts)) wake = std::min(wake, start + static_cast<int64_t>(r_.posts) * gap);
+    if (!deadlines_.empty()) wake = std::min(wake, deadlines_.front().t);
+    if (postsEnded_ < static_cast<uint64_t>(o_.posts)) Poll(wake);
+  }
+  r_.postLatency = ComputePercentiles(postUs_);
+  return true;
+}
+
+bool LiveEngine::Run(std::string* error) {
+  if (!Setup(error)) return false;
+  {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(kWakeIdx);
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, handoff_.wakeFd, &ev) != 0) {
+      *error = std::string("epoll_ctl: ") + std::strerror(errno);
+      return false;
+    }
   }
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
@@ -582,12 +676,8 @@ bool LiveEngine::Run(std::string* error) {
              " streams (raise it with ulimit -n)";
     return false;
   }
-  target_.sin_family = AF_INET;
-  target_.sin_port = htons(o_.port);
-  target_.sin_addr = o_.addr;
   streamRequest_ = "GET " + o_.path + " HTTP/1.1\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
                    "\r\nUser-Agent: loadgen\r\nAccept: text/event-stream\r\n\r\n";
-  sources_ = std::max(1, o_.sources);
   r_.clkTck = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
   conns_.resize(static_cast<size_t>(o_.streams));
 
@@ -619,13 +709,20 @@ bool LiveEngine::Run(std::string* error) {
 
   const int64_t postStart = NowNs();
   posting_ = true;
+  // The posts go out from a thread of their own, with its own connections.
+  LiveReport posterReport;
+  LiveEngine poster(o_, &posterReport, &handoff_);
+  std::string posterError;
+  bool posterOk = true;
+  std::thread posterThread;
+  if (o_.posts > 0 && openNow_ > 0)
+    posterThread = std::thread([&] { posterOk = poster.RunPoster(postStart, &posterError); });
   int64_t nextSample = postStart + kSec;
   int64_t windowEnd = 0;
-  const int64_t gap = static_cast<int64_t>(kSec / o_.postRate);
   const int64_t holdEnd = postStart + static_cast<int64_t>(o_.duration * kSec);
   int64_t drainEnd = INT64_MAX;
   for (now = postStart;; now = NowNs()) {
-    ProcessDeadlines(now);
+    TakeEnded();
     if (now >= nextSample) {
       ServerSample s = SampleServer(o_.serverPid);
       r_.threadsMax = std::max(r_.threadsMax, s.threads);
@@ -638,14 +735,10 @@ bool LiveEngine::Run(std::string* error) {
         break;
       }
       wake = std::min(wake, holdEnd);
-    } else if (openNow_ == 0) {
+    } else if (!posterThread.joinable()) {
       windowEnd = now;  // nobody to deliver to: posting would only fill the server's room
       break;
     } else {
-      while (r_.posts < static_cast<uint64_t>(o_.posts) && now >= postStart + static_cast<int64_t>(r_.posts) * gap)
-        StartPost(now);
-      if (r_.posts < static_cast<uint64_t>(o_.posts))
-        wake = std::min(wake, postStart + static_cast<int64_t>(r_.posts) * gap);
       if (AllDelivered()) {
         windowEnd = now;
         break;
@@ -658,15 +751,25 @@ bool LiveEngine::Run(std::string* error) {
       }
       wake = std::min(wake, drainEnd);
     }
-    if (!deadlines_.empty()) wake = std::min(wake, deadlines_.front().t);
     Poll(wake);
   }
+  if (posterThread.joinable()) posterThread.join();  // it has ended every post by now
+  if (!posterOk) {
+    *error = posterError;
+    return false;
+  }
+  r_.posts = posterReport.posts;
+  r_.postsOk = posterReport.postsOk;
+  r_.postsRejected = posterReport.postsRejected;
+  r_.postsFailed = posterReport.postsFailed;
+  r_.postLatency = posterReport.postLatency;
+  r_.addrRetries += posterReport.addrRetries;
   r_.after = SampleServer(o_.serverPid);
   r_.threadsMax = std::max(r_.threadsMax, r_.after.threads);
   r_.window = (windowEnd - postStart) / 1e9;
 
   for (auto& [id, receipts] : early_) r_.foreign += receipts.size();
-  r_.expected = static_cast<uint64_t>(openNow_) * r_.postsOk;
+  r_.expected = static_cast<uint64_t>(openNow_) * postsOk_;
   r_.misses = r_.expected - aliveGot_;
   for (int i = 0; i < o_.streams; ++i) {
     r_.events += conns_[i].parser.events();
@@ -674,7 +777,6 @@ bool LiveEngine::Run(std::string* error) {
   }
   r_.sources = sources_;
   r_.delivery = delivery_.Compute();
-  r_.postLatency = ComputePercentiles(postUs_);
   r_.elapsed = (NowNs() - t0) / 1e9;
   return true;
 }
@@ -690,8 +792,19 @@ std::string Fixed(double v, int digits) {
 bool RunLive(const Options& options, LiveReport* report, std::string* error) {
   *report = LiveReport{};
   report->options = options;
-  LiveEngine e(options, report);
-  return e.Run(error);
+  Handoff handoff;
+  handoff.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (handoff.wakeFd < 0) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok;
+  {
+    LiveEngine e(options, report, &handoff);
+    ok = e.Run(error);
+  }
+  close(handoff.wakeFd);
+  return ok;
 }
 
 std::string FormatLiveHuman(const LiveReport& r) {
@@ -734,7 +847,7 @@ std::string FormatLiveResult(const LiveReport& r) {
     << " misses=" << r.misses << " duplicates=" << r.duplicates << " foreign=" << r.foreign
     << " deliver_p50_ms=" << Fixed(r.delivery.p50, 3) << " deliver_p99_ms=" << Fixed(r.delivery.p99, 3)
     << " deliver_max_ms=" << Fixed(r.delivery.max, 3) << " window=" << Fixed(r.window, 3)
-    << " elapsed=" << Fixed(r.elapsed, 3) << " server=" << (r.after.ok ? 1 : 0)
+    << " elapsed=" << Fixed(r.elapsed, 3) << " server_read=" << (r.after.ok ? 1 : 0)
     << " server_cpu_us=" << Fixed(r.serverCpuUs(), 0) << " cpu_us_per_copy=" << Fixed(r.cpuUsPerCopy(), 3)
     << " cpu_pct_core=" << Fixed(r.cpuPctOfCore(), 3) << " rss_none_kb=" << r.before.rssKb
     << " rss_open_kb=" << r.opened.rssKb << " kib_per_stream=" << Fixed(r.kibPerStream(), 3)
