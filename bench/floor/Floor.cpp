@@ -87,7 +87,7 @@ std::string Floor::FormField(const std::string& body, const std::string& name) {
         char c = pair[i];
         if (c == '+') {
           out += ' ';
-        } else if (c == '%' && i + 2 < pair.size() + 0 && std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
+        } else if (c == '%' && i + 2 < pair.size() && std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
           out += static_cast<char>(std::strtol(pair.substr(i + 1, 2).c_str(), nullptr, 16));
           i += 2;

@@ -706,7 +706,8 @@ TEST(EventParserTest, AnEndlessLineBreaksTheStream) {
   for (size_t sent = 0; ok && sent <= EventParser::kLineCap; sent += chunk.size()) ok = parser.Feed(chunk.data(), chunk.size(), on);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(parser.broken());
-  EXPECT_FALSE(parser.Feed("\n\nevent: line\nid: 1\ndata: {}\n\n", 31, on));
+  const std::string more = "\n\nevent: line\nid: 1\ndata: {}\n\n";
+  EXPECT_FALSE(parser.Feed(more.data(), more.size(), on));
   EXPECT_EQ(events, 0);
 }
 
@@ -762,6 +763,41 @@ TEST(LatencyHistogramTest, PercentilesInTenMicrosecondSteps) {
   LatencyHistogram low;
   low.Add(-5000);
   EXPECT_DOUBLE_EQ(low.Compute().p99, 0);
+}
+
+// ---------------------------------------------------------------- live: the floor's own bytes
+
+// The floor decodes the posted form and writes each line as one event: a
+// newline or a quote in the text must not end the data line or the JSON.
+TEST(FloorTest, PostedFormBecomesOneWellFormedEvent) {
+  struct Case {
+    const char* body;
+    const char* handle;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"handle=ann&text=hello+there&color=Black", "ann", "hello there"},
+      {"text=a%22b%5Cc&handle=%E3%81%82", "\xE3\x81\x82", "a\"b\\c"},
+      {"handle=x&text=two%0Alines%0D%0A", "x", "two\nlines\r\n"},
+      {"handle=x&text=bad%zzescape%4", "x", "bad%zzescape%4"},
+      {"handle=&color=Red", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(floorsrv::Floor::FormField(c.body, "handle"), c.handle);
+    EXPECT_EQ(floorsrv::Floor::FormField(c.body, "text"), c.text);
+    std::string event = floorsrv::Floor::LineEvent(42, "12:34", c.handle, c.text, "Black");
+    EventParser parser;
+    std::vector<Event> got;
+    EXPECT_TRUE(parser.Feed(event.data(), event.size(), [&](const Event& e) { got.push_back(e); }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "line");
+    EXPECT_EQ(LineId(got[0]), 42);
+    EXPECT_EQ(JsonId(got[0].data), 42);
+    EXPECT_EQ(got[0].data.find('\n'), std::string::npos);
+    EXPECT_NE(got[0].data.find("\"handle\": " + floorsrv::Floor::JsonString(c.handle)), std::string::npos);
+  }
+  EXPECT_EQ(floorsrv::Floor::JsonString("q\"\\\n\x01"), "\"q\\\"\\\\\\u000a\\u0001\"");
 }
 
 // ---------------------------------------------------------------- live: against the floor
