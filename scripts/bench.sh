@@ -600,7 +600,7 @@ run_live() {
 }
 
 report_live() {
-  awk -v live_s="$LIVE_S" -v say_s="$SAY_S" '
+  awk -v live_s="$LIVE_S" -v say_s="$SAY_S" -v cores="$(nproc)" -v load1="$LOAD_START" -v load2="$(cut -d' ' -f1-3 /proc/loadavg)" '
   function median(key,   n, i, j, t, a) {
     n = cnt[key]; if (n == 0) return "";
     for (i = 1; i <= n; i++) a[i] = val[key, i] + 0;
@@ -667,6 +667,7 @@ report_live() {
       printf "  the floor at 10 000 streams: delivery p99 %.2f ms, %.2f us per copy; at 100 posts/s: say p99 %.2f ms, delivery p99 %.2f ms\n",
         med("live10000", "floor", "deliver_p99_ms"), med("live10000", "floor", "cpu_us_per_copy"),
         med("live-say100", "floor", "post_p99_ms"), med("live-say100", "floor", "deliver_p99_ms")
+    printf "machine: %s cores; load average %s at the start, %s at the end (other work on the machine skews the figures)\n", cores, load1, load2
   }' "$DATA"
 }
 
@@ -836,7 +837,7 @@ make_files
 start_servers
 start_live
 PLAN=1; run_all; PLAN=0
-log "rounds $ROUNDS, closed-loop cases ${CASE_S} s, populations ${POP_S} s: $PLAN_RUNS runs, at most $PLAN_SECONDS s after $((SECONDS - START)) s of set-up, budget ${BUDGET} s"
+log "rounds $ROUNDS, closed-loop cases ${CASE_S} s, populations ${POP_S} s$(wants live && echo ", live rounds $LIVE_ROUNDS of ${LIVE_S} s"): $PLAN_RUNS runs, at most $PLAN_SECONDS s after $((SECONDS - START)) s of set-up, budget ${BUDGET} s"
 if ((SECONDS - START + PLAN_SECONDS > BUDGET)); then
   log "WARNING: the worst case overruns the budget; runs that could overrun it will be skipped and shown as missing"
 fi
