@@ -13,7 +13,12 @@
 #                          overrun it are skipped and reported as missing (default 870)
 #   BENCH_ONLY             space-separated case groups to run: halfclose open ab population idle file
 #                          (the default set), and browsers, which runs only when named (its
-#                          three rounds take at most 9.5 minutes of their own)
+#                          three rounds take at most 9.5 minutes of their own), and live (the
+#                          live room's event streams beside the floor server), also only when named
+#   BENCH_LIVE_ROUNDS      rounds of the live group (default 1)
+#   BENCH_LIVE_SECONDS     posts of the live rows, one a second (default 30, quick 5); the idle
+#                          room is held as long
+#   BENCH_LIVE_SAY_SECONDS length of the 100 posts a second row (default 10, quick 3)
 #   BENCH_AB_SECONDS       about how long each ab run lasts (default 3, quick 2)
 #   BENCH_AB_NGINX_N       requests of each ab run against nginx (default 10000 a second of BENCH_AB_SECONDS)
 #   KORIMO_BIN             korimo binary (default: $BUILD_DIR/korimo)
@@ -50,11 +55,15 @@ ONLY=${BENCH_ONLY:-$ALL_GROUPS}
 if [[ $QUICK == 1 ]]; then AB_S=${BENCH_AB_SECONDS:-2}; else AB_S=${BENCH_AB_SECONDS:-3}; fi
 AB_NGINX_N=${BENCH_AB_NGINX_N:-$((AB_S * 10000))}
 STANDIN=${BENCH_KORIMO_STANDIN:-}
+LIVE_ROUNDS=${BENCH_LIVE_ROUNDS:-1}
+if [[ $QUICK == 1 ]]; then LIVE_S=${BENCH_LIVE_SECONDS:-5}; SAY_S=${BENCH_LIVE_SAY_SECONDS:-3}
+else LIVE_S=${BENCH_LIVE_SECONDS:-30}; SAY_S=${BENCH_LIVE_SAY_SECONDS:-10}; fi
 KORIMO_BIN=${KORIMO_BIN:-}
 
 log() { printf 'bench: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 wants() { [[ " $ONLY " == *" $1 "* ]]; }
+wants_other_than_live() { local g; for g in $ONLY; do [[ $g == live ]] || return 0; done; return 1; }
 
 # ------------------------------------------------------------------ tools
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else return 1; fi; }
@@ -75,7 +84,8 @@ apt_install() {
 }
 
 ensure_tools() {
-  if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
+  # The live group alone needs neither nginx nor the chart.
+  if wants_other_than_live && ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
     log "installing nginx"
     apt_install nginx-light || apt_install nginx || die "cannot install nginx"
   fi
@@ -95,7 +105,7 @@ ensure_tools() {
     log "installing ${missing[*]}"
     apt_install "${missing[@]}" || die "cannot install ${missing[*]}"
   fi
-  if ! command -v gnuplot >/dev/null; then
+  if wants_other_than_live && ! command -v gnuplot >/dev/null; then
     log "installing gnuplot-nox (the chart)"
     apt_install gnuplot-nox || log "gnuplot unavailable: no chart"
   fi
@@ -109,6 +119,7 @@ build() {
   fi
   local targets=(loadgen)
   [[ -z $STANDIN && -z $KORIMO_BIN ]] && targets+=(korimo)
+  wants live && targets+=(floor)
   log "building ${targets[*]}"
   local blog
   blog=$(mktemp /tmp/korimo-bench-build.XXXXXX)
@@ -120,6 +131,7 @@ build() {
   rm -f "$blog"
   LOADGEN=$BUILD_DIR/bench/loadgen
   [[ -x $LOADGEN ]] || die "no $LOADGEN"
+  FLOOR_BIN=$BUILD_DIR/bench/floor
   KORIMO_BIN=${KORIMO_BIN:-$BUILD_DIR/korimo}
 }
 
@@ -175,7 +187,7 @@ listen_counters() {  # "overflows drops", system-wide
 }
 
 # ------------------------------------------------------------------ servers
-KPID="" NPID="" KFD_OPEN=""
+KPID="" NPID="" KFD_OPEN="" FLPID=""
 cleanup() {
   local rc=$?
   set +e
@@ -193,6 +205,12 @@ cleanup() {
     for _ in $(seq 30); do kill -0 "$NPID" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$NPID" 2>/dev/null && kill -KILL "$NPID"
     wait "$NPID" 2>/dev/null
+  fi
+  if [[ -n $FLPID ]] && kill -0 "$FLPID" 2>/dev/null; then
+    kill -TERM "$FLPID"
+    for _ in $(seq 30); do kill -0 "$FLPID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$FLPID" 2>/dev/null && kill -KILL "$FLPID"
+    wait "$FLPID" 2>/dev/null
   fi
   if [[ -n ${WORK:-} && -d $WORK ]]; then
     if [[ ${BENCH_KEEP:-0} == 1 ]]; then log "kept $WORK"; else rm -rf "$WORK"; fi
@@ -265,8 +283,10 @@ start_servers() {
   NPORT=$("$LOADGEN" --free-port)
   while [[ $NPORT == "$KPORT" ]]; do NPORT=$("$LOADGEN" --free-port); done
 
-  start_nginx nginx "$NPORT"; NPID=$NGINX_PID
-  probe "$NPORT" /page.html >/dev/null || die "nginx does not answer (see $WORK/nginx/error.log)"
+  if wants_other_than_live; then
+    start_nginx nginx "$NPORT"; NPID=$NGINX_PID
+    probe "$NPORT" /page.html >/dev/null || die "nginx does not answer (see $WORK/nginx/error.log)"
+  fi
 
   mkfifo "$WORK/korimo.in"
   exec 7<>"$WORK/korimo.in"  # held open (read-write: never blocks), so korimo never sees end-of-input
@@ -476,6 +496,179 @@ run_all() {
   for ((r = 1; r <= ROUNDS; r++)); do run_cases "$r"; done
   for ((r = 1; r <= ROUNDS; r++)); do run_populations "$r"; done
   for ((r = 1; r <= ROUNDS; r++)); do run_browsers "$r"; done
+  for ((r = 1; r <= LIVE_ROUNDS; r++)); do run_live "$r"; done
+}
+
+# ------------------------------------------------------------------ live room
+# The live group: event streams on /scripts/live.cgi and lines posted to
+# /scripts/say.cgi, korimo beside the floor (bench/floor: one thread that
+# writes each line to every stream with one write per socket). The load
+# generator's live mode reads each server's CPU, VmRSS and threads from /proc
+# itself, around the window it measures (--server-pid).
+
+# 10 000 streams hold 10 000 descriptors in the load generator and as many in
+# the server: both inherit this limit (korimo and the floor start after it).
+raise_fd_limit() {
+  wants live || return 0
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  local n; n=$(ulimit -n)
+  [[ $n == unlimited ]] && return 0
+  ((n >= 10200)) || log "WARNING: descriptor limit $n (ulimit -n) is below what 10 000 streams need: those rows will fail"
+}
+
+# live_probe PORT: true once one event stream opens there.
+live_probe() {
+  local line
+  line=$("$LOADGEN" --mode live --port "$1" --path /scripts/live.cgi --streams 1 --posts 0 --duration 0.1 \
+    --settle 0 --open-limit 3 --timeout 2 --quiet 2>/dev/null || true)
+  [[ $line == *" streams_open=1 "* ]]
+}
+
+KORIMO_LIVE=""
+start_live() {
+  wants live || return 0
+  FPORT=$("$LOADGEN" --free-port)
+  while [[ $FPORT == "$KPORT" || $FPORT == "$NPORT" ]]; do FPORT=$("$LOADGEN" --free-port); done
+  [[ -x $FLOOR_BIN ]] || die "no $FLOOR_BIN"
+  "$FLOOR_BIN" --port "$FPORT" >"$WORK/floor.log" 2>&1 &
+  FLPID=$!
+  local up=""
+  for _ in $(seq 50); do if live_probe "$FPORT"; then up=1; break; fi; sleep 0.1; done
+  [[ -n $up ]] || die "the floor does not serve event streams (see $WORK/floor.log)"
+  if live_probe "$KPORT"; then
+    KORIMO_LIVE=1
+  else
+    log "korimo does not serve /scripts/live.cgi: its live rows are reported as missing, the floor's still run"
+  fi
+  log "floor pid $FLPID port $FPORT"
+}
+
+# run_live_one CASE SERVER ROUND LOAD_SECONDS SETTLE_SECONDS loadgen-args...
+# as run_one, for the live mode against korimo or the floor.
+run_live_one() {
+  local id=$1 srv=$2 round=$3 settle_max=$5
+  local worst=$(($4 + RUN_OVERHEAD + $5))
+  shift 5
+  if [[ $srv == korimo && -z $KORIMO_LIVE ]]; then
+    ((PLAN)) || echo "case=$id server=$srv round=$round missing=1" >>"$DATA"
+    return
+  fi
+  if ((PLAN)); then PLAN_RUNS=$((PLAN_RUNS + 1)) PLAN_SECONDS=$((PLAN_SECONDS + worst)); return; fi
+  local pid port line
+  if [[ $srv == floor ]]; then pid=$FLPID port=$FPORT; else pid=$KPID port=$KPORT; fi
+  RUN_NO=$((RUN_NO + 1))
+  if ((SECONDS - START + worst > BUDGET)); then
+    log "skip $id $srv round $round: time budget"
+    echo "case=$id server=$srv round=$round skipped=1" >>"$DATA"
+    return
+  fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    log "skip $id $srv round $round: server is not running"
+    echo "case=$id server=$srv round=$round dead=1" >>"$DATA"
+    return
+  fi
+  line=$("$LOADGEN" --mode live --port "$port" --path /scripts/live.cgi --server-pid "$pid" --quiet "$@" \
+    2>>"$WORK/loadgen.err" | grep '^RESULT ' || true)
+  [[ -n $line ]] || line="RESULT failed=1"
+  echo "case=$id server=$srv round=$round ${line#RESULT }" >>"$DATA"
+  local open copies p99
+  open=${line##* streams_open=}; open=${open%% *}; copies=${line##* copies=}; copies=${copies%% *}
+  p99=${line##* deliver_p99_ms=}; p99=${p99%% *}
+  log "$(printf '%3d %-14s %-6s round %d: %s streams open, %s copies, delivery p99 %s ms' "$RUN_NO" "$id" "$srv" "$round" "$open" "$copies" "$p99")"
+  settle "$pid" "$settle_max"
+}
+
+# Opening 10 000 streams takes under a second on the floor; 20 s bound it.
+# A post is answered within 5 s or counted failed, and its copies get 5 s
+# more: a run of K posts a second lasts at most 21 + seconds + 10.
+run_live() {
+  local round=$1 n srv
+  wants live || return 0
+  local common=(--open-limit 20 --settle 1 --timeout 5 --drain 5) open_worst=21
+  for n in 1000 10000; do
+    for srv in floor korimo; do
+      run_live_one "live$n" $srv "$round" $((open_worst + LIVE_S + 10)) 3 \
+        --streams $n --posts "$LIVE_S" --post-rate 1 "${common[@]}"
+    done
+  done
+  run_live_one live-idle10000 korimo "$round" $((open_worst + LIVE_S)) 3 \
+    --streams 10000 --posts 0 --duration "$LIVE_S" "${common[@]}"
+  for srv in floor korimo; do
+    run_live_one live-say100 $srv "$round" $((open_worst + SAY_S + 10)) 3 \
+      --streams 10000 --posts $((SAY_S * 100)) --post-rate 100 "${common[@]}"
+  done
+}
+
+report_live() {
+  awk -v live_s="$LIVE_S" -v say_s="$SAY_S" -v cores="$(nproc)" -v load1="$LOAD_START" -v load2="$(cut -d' ' -f1-3 /proc/loadavg)" '
+  function median(key,   n, i, j, t, a) {
+    n = cnt[key]; if (n == 0) return "";
+    for (i = 1; i <= n; i++) a[i] = val[key, i] + 0;
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2;
+  }
+  function med(c, s, m) { return median(c SUBSEP s SUBSEP m) }
+  function num(v, fmt) { return v == "" ? "-" : sprintf(fmt, v) }
+  {
+    delete kv
+    for (i = 1; i <= NF; i++) { split($i, p, "="); kv[p[1]] = substr($i, length(p[1]) + 2) }
+    if (!("case" in kv) || kv["case"] !~ /^live/) next
+    c = kv["case"]; s = kv["server"]
+    if (kv["missing"]) { missing[c, s] = 1; next }
+    if (kv["skipped"] || kv["dead"] || kv["failed"]) { lost[c, s]++; next }
+    seen[c, s] = 1
+    split("streams_open streams_refused streams_503 streams_failed streams_lost deliver_p50_ms deliver_p99_ms copies expected misses duplicates cpu_us_per_copy kib_per_stream threads_none threads_max post_p99_ms posts_ok posts cpu_pct_core window", F, " ")
+    for (f in F) if (F[f] in kv) { k = c SUBSEP s SUBSEP F[f]; cnt[k]++; val[k, cnt[k]] = kv[F[f]] }
+  }
+  function row(label, c, s) {
+    if (missing[c, s] && !seen[c, s]) { printf "%-30s %-6s  missing: korimo does not serve /scripts/live.cgi yet\n", label, s; return }
+    if (!seen[c, s]) { if (lost[c, s]) printf "%-30s %-6s  missing: %d run(s) skipped or failed\n", label, s, lost[c, s]; return }
+    printf "%-30s %-6s %6s %6s %8s %8s %9s %7s %8s %8s %9s %8s %7s\n", label, s,
+      num(med(c, s, "streams_open"), "%d"), num(med(c, s, "streams_refused") + med(c, s, "streams_failed") + med(c, s, "streams_lost"), "%d"),
+      num(med(c, s, "deliver_p50_ms"), "%.2f"), num(med(c, s, "deliver_p99_ms"), "%.2f"),
+      num(med(c, s, "copies"), "%d"), num(med(c, s, "misses"), "%d"),
+      num(med(c, s, "cpu_us_per_copy"), "%.2f"), num(med(c, s, "kib_per_stream"), "%.2f"),
+      num(med(c, s, "threads_none"), "%d") ">" num(med(c, s, "threads_max"), "%d"),
+      num(med(c, s, "post_p99_ms"), "%.2f"), num(med(c, s, "cpu_pct_core"), "%.2f")
+  }
+  function verdict(ok) { return ok ? "met" : "NOT met" }
+  function target(text, c, m, limit, fmt,   v) {
+    if (!seen[c, "korimo"]) { printf "  %-58s korimo missing\n", text; return }
+    v = med(c, "korimo", m)
+    printf "  %-58s korimo " fmt " (%s)\n", text, v, verdict(v <= limit)
+  }
+  END {
+    print ""
+    print "live room: korimo beside the floor (one thread, one write per stream), loopback, medians"
+    printf "%-30s %-6s %6s %6s %8s %8s %9s %7s %8s %8s %9s %8s %7s\n", "case", "server", "open", "lost", "p50ms", "p99ms",
+      "copies", "misses", "us/copy", "KiB/str", "threads", "say p99", "%core"
+    row("1000 streams, 1 post/s", "live1000", "floor"); row("1000 streams, 1 post/s", "live1000", "korimo")
+    row("10000 streams, 1 post/s", "live10000", "floor"); row("10000 streams, 1 post/s", "live10000", "korimo")
+    row("idle room, 10000 streams", "live-idle10000", "korimo")
+    row("10000 streams, 100 posts/s", "live-say100", "floor"); row("10000 streams, 100 posts/s", "live-say100", "korimo")
+    print "p50/p99: from the post'"'"'s answer to each stream'"'"'s receipt of the line, over every (stream, line); lost: streams refused,"
+    print "failed or closed; us/copy: server CPU over the posting window per delivered copy; KiB/str: (VmRSS with the streams open"
+    print "- with none) / streams; threads: with none open > the most seen; say p99: the post'"'"'s answer; %core: server CPU over the window."
+    print "targets:"
+    target("delivery p99 <= 100 ms at 10 000 streams:", "live10000", "deliver_p99_ms", 100, "%.2f ms")
+    if (seen["live10000", "korimo"] && seen["live10000", "floor"]) {
+      k = med("live10000", "korimo", "cpu_us_per_copy"); f = med("live10000", "floor", "cpu_us_per_copy")
+      printf "  %-58s korimo %.2f us, floor %.2f us = %s x (%s)\n", "CPU per delivered copy <= 2 x the floor'"'"'s (10 000 streams):", k, f,
+        (f > 0 ? sprintf("%.2f", k / f) : "-"), verdict(f > 0 && k <= 2 * f)
+    } else printf "  %-58s %s\n", "CPU per delivered copy <= 2 x the floor'"'"'s (10 000 streams):", seen["live10000", "korimo"] ? "floor missing" : "korimo missing"
+    target("memory <= 16 KiB per open stream (10 000 streams):", "live10000", "kib_per_stream", 16, "%.2f KiB")
+    if (seen["live10000", "korimo"]) {
+      tn = med("live10000", "korimo", "threads_none"); tm = med("live10000", "korimo", "threads_max")
+      printf "  %-58s korimo %d with none, at most %d with 10 000 (%s)\n", "threads no higher than with none open:", tn, tm, verdict(tm <= tn)
+    } else printf "  %-58s korimo missing\n", "threads no higher than with none open:"
+    target("idle room of 10 000 streams over " live_s " s < 1 % of one core:", "live-idle10000", "cpu_pct_core", 0.999999, "%.3f %%")
+    target("say.cgi answer p99 <= 20 ms at 100 posts/s, 10 000 open:", "live-say100", "post_p99_ms", 20, "%.2f ms")
+    if (seen["live10000", "floor"])
+      printf "  the floor at 10 000 streams: delivery p99 %.2f ms, %.2f us per copy; at 100 posts/s: say p99 %.2f ms, delivery p99 %.2f ms\n",
+        med("live10000", "floor", "deliver_p99_ms"), med("live10000", "floor", "cpu_us_per_copy"),
+        med("live-say100", "floor", "post_p99_ms"), med("live-say100", "floor", "deliver_p99_ms")
+    printf "machine: %s cores; load average %s at the start, %s at the end (other work on the machine skews the figures)\n", cores, load1, load2
+  }' "$DATA"
 }
 
 # ------------------------------------------------------------------ table
@@ -505,6 +698,7 @@ report() {
     for (i = 1; i <= NF; i++) { split($i, p, "="); kv[p[1]] = substr($i, length(p[1]) + 2) }
     if (!("case" in kv)) next  # the run description line
     c = kv["case"]; s = kv["server"]
+    if (c ~ /^live/) next  # the live room has a table of its own
     if (kv["skipped"] || kv["dead"] || kv["failed"]) { missing[c, s]++; next }
     cs = c SUBSEP s
     if (!((c, s) in seen)) order[++norder] = cs
@@ -633,6 +827,7 @@ chart_path() {
 
 ensure_tools
 build
+raise_fd_limit
 START=$SECONDS  # the budget counts from here: make bench builds before it starts
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 WORK=$(mktemp -d /tmp/korimo-bench.XXXXXX)
@@ -640,16 +835,20 @@ DATA=$WORK/results.txt
 echo "meta=1 mode=$([[ $QUICK == 1 ]] && echo quick || echo full) rounds=$ROUNDS case_seconds=$CASE_S pop_seconds=$POP_S pop_pause=$POP_PAUSE_S clk_tck=$(getconf CLK_TCK) standin=$STANDIN date=$(date +%F) cores=$(nproc)" >"$DATA"
 make_files
 start_servers
+start_live
 PLAN=1; run_all; PLAN=0
-log "rounds $ROUNDS, closed-loop cases ${CASE_S} s, populations ${POP_S} s: $PLAN_RUNS runs, at most $PLAN_SECONDS s after $((SECONDS - START)) s of set-up, budget ${BUDGET} s"
+log "rounds $ROUNDS, closed-loop cases ${CASE_S} s, populations ${POP_S} s$(wants live && echo ", live rounds $LIVE_ROUNDS of ${LIVE_S} s"): $PLAN_RUNS runs, at most $PLAN_SECONDS s after $((SECONDS - START)) s of set-up, budget ${BUDGET} s"
 if ((SECONDS - START + PLAN_SECONDS > BUDGET)); then
   log "WARNING: the worst case overruns the budget; runs that could overrun it will be skipped and shown as missing"
 fi
 run_all
-report
+wants_other_than_live && report
+wants live && report_live
 [[ -n ${BENCH_OUT:-} ]] && cp "$DATA" "$BENCH_OUT"
-CHART=$(chart_path)
-if command -v gnuplot >/dev/null; then
+if ! wants_other_than_live; then
+  log "no chart: the live group has none"
+elif command -v gnuplot >/dev/null; then
+  CHART=$(chart_path)
   "$REPO/scripts/bench-chart.sh" "$DATA" "$CHART" || log "no chart: drawing it failed"
 else
   log "no chart: gnuplot is missing"

@@ -17,6 +17,7 @@ const char* ModeName(Mode m) {
     case Mode::Open: return "open";
     case Mode::Population: return "population";
     case Mode::Idle: return "idle";
+    case Mode::Live: return "live";
   }
   return "?";
 }
@@ -50,7 +51,13 @@ std::string Usage() {
       "  --max-inflight N   cap on requests in flight (default from RLIMIT_NOFILE)\n"
       "  --port-range L-H   client ports per socket (IP_LOCAL_PORT_RANGE), to provoke exhaustion\n"
       "  --seed N           population phases; --quiet prints only the RESULT line\n"
-      "  --free-port        print a free loopback TCP port and exit\n";
+      "  --free-port        print a free loopback TCP port and exit\n"
+      "live mode: --mode live --streams N [--path /scripts/live.cgi]\n"
+      "  --streams N        event streams held open (GET path), from --sources addresses\n"
+      "  --posts K          lines posted once all are open (0: only hold them for --duration)\n"
+      "  --post-rate R      posts a second (default 1); --post-path /X (default /scripts/say.cgi)\n"
+      "  --open-limit S     s allowed to open the streams (default 30); --settle S before posting (default 1)\n"
+      "  --server-pid PID   read the server's CPU, VmRSS and threads from /proc around the run\n";
 }
 
 namespace {
@@ -112,6 +119,13 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       {"max-sources", intOpt(&o.maxSources, 1, 250)},
       {"max-inflight", intOpt(&o.maxInflight, 1, 10000000)},
       {"seed", intOpt(&o.seed, 0, 1LL << 62)},
+      {"streams", intOpt(&o.streams, 1, 1000000)},
+      {"posts", intOpt(&o.posts, 0, 10000000)},
+      {"post-rate", dblOpt(&o.postRate, 0.001, 100000)},
+      {"post-path", [&](const std::string& v) { o.postPath = v; return true; }},
+      {"open-limit", dblOpt(&o.openLimit, 0.001, 600)},
+      {"settle", dblOpt(&o.settle, 0, 600)},
+      {"server-pid", intOpt(&o.serverPid, 1, 1 << 30)},
       {"port-range",
        [&](const std::string& v) {
          auto dash = v.find('-');
@@ -178,10 +192,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     r.error = "--port is required";
     return r;
   }
-  if (o.path.empty() || o.path[0] != '/' ||
-      o.path.find_first_of(" \r\n\t") != std::string::npos) {
-    r.error = "bad --path: " + o.path;
-    return r;
+  for (const std::string* p : {&o.path, &o.postPath}) {
+    if (p->empty() || (*p)[0] != '/' || p->find_first_of(" \r\n\t") != std::string::npos) {
+      r.error = "bad path: " + *p;
+      return r;
+    }
   }
   if (mode == "halfclose") {
     o.mode = Mode::HalfClose;
@@ -197,6 +212,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     o.mode = Mode::Idle;
     if (o.idle < 1) {
       r.error = "idle mode needs --idle";
+      return r;
+    }
+  } else if (mode == "live") {
+    o.mode = Mode::Live;
+    if (o.streams < 1) {
+      r.error = "live mode needs --streams";
       return r;
     }
   } else {

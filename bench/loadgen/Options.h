@@ -15,6 +15,7 @@ enum class Mode {
   Open,        // closed loop, the sending side stays open (a browser's way)
   Population,  // B browsers, each asking again T seconds after its answer
   Idle,        // only the idle connections, held for the duration
+  Live,        // event streams held open, lines posted to them, each copy's delivery timed
 };
 
 const char* ModeName(Mode m);
@@ -45,6 +46,14 @@ struct Options {
   uint64_t seed = 1;
   bool quiet = false;          // print only the RESULT line
   bool freePort = false;       // print a free loopback port and exit
+  // live
+  int streams = 0;             // event streams opened and held
+  int posts = 0;               // lines posted once every stream is open, 0 = only hold the streams
+  double postRate = 1.0;       // posts a second
+  std::string postPath = "/scripts/say.cgi";
+  double openLimit = 30.0;     // s allowed to open the streams
+  double settle = 1.0;         // s between the last stream opened and the first post
+  int serverPid = 0;           // the server whose CPU, memory and threads are read, 0 = none
 };
 
 struct ParseResult {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Live.h"
 #include "Options.h"
 #include "Runner.h"
 
@@ -25,6 +26,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   loadgen::RaiseFileLimit();
+  if (o.mode == loadgen::Mode::Live) {
+    loadgen::LiveReport live;
+    std::string error;
+    if (!loadgen::RunLive(o, &live, &error)) {
+      std::fprintf(stderr, "loadgen: %s\n", error.c_str());
+      return 1;
+    }
+    if (!o.quiet) std::fputs(loadgen::FormatLiveHuman(live).c_str(), stdout);
+    std::printf("%s\n", loadgen::FormatLiveResult(live).c_str());
+    return 0;
+  }
   loadgen::Report report;
   std::string error;
   if (!loadgen::Run(o, &report, &error)) {

@@ -1,5 +1,6 @@
 // The load generator's option parsing, response check and counting, run against
-// a small loopback server that answers, resets, stalls or sends broken responses.
+// a small loopback server that answers, resets, stalls or sends broken responses;
+// its live mode's event parsing, and the live mode against the floor server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Events.h"
+#include "Floor.h"
+#include "Live.h"
 #include "Options.h"
 #include "Response.h"
 #include "Runner.h"
@@ -634,6 +638,320 @@ TEST(EngineRunTest, ResultLineCarriesTheCounts) {
   for (const char* kv : {" ok=4 ", " errors=0 ", " err_timeout=0 ", " started=4 ", " body_min=100 "})
     EXPECT_NE(line.find(kv), std::string::npos) << kv << " in " << line;
   EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// ---------------------------------------------------------------- live: event stream
+
+struct Seen {
+  std::string name;
+  std::optional<int64_t> id;
+  std::string data;
+  bool operator==(const Seen& o) const { return name == o.name && id == o.id && data == o.data; }
+};
+
+std::vector<Seen> ParseInChunks(const std::string& stream, const std::vector<size_t>& cuts, EventParser* parser) {
+  std::vector<Seen> seen;
+  auto on = [&](const Event& e) { seen.push_back({e.name, LineId(e), e.data}); };
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    EXPECT_TRUE(parser->Feed(stream.data() + at, cut - at, on));
+    at = cut;
+  }
+  EXPECT_TRUE(parser->Feed(stream.data() + at, stream.size() - at, on));
+  return seen;
+}
+
+// However the stream is cut into reads, the same events come out: comments
+// are counted and skipped, an event ends only at its blank line, a line's id
+// comes from its id field or else from its data.
+TEST(EventParserTest, SameEventsWhereverTheStreamIsCut) {
+  const std::string stream =
+      ": opened\n\n"
+      "event: settings\ndata: {\"title\": \"room\"}\n\n"
+      "event: line\nid: 7\ndata: {\"id\": 7, \"text\": \"a: b\"}\n\n"
+      "event: line\r\ndata: {\"handle\": \"id\", \"id\": 8}\r\n\r\n"
+      ": keep-alive\n\n"
+      "data: one\ndata:two\n\n"
+      "event: line\nid: 9\ndata: {\"id\": 9}\n\n"
+      "event: line\nid: 10\n";  // not ended: not an event yet
+  const std::vector<Seen> want = {
+      {"settings", std::nullopt, "{\"title\": \"room\"}"},
+      {"line", 7, "{\"id\": 7, \"text\": \"a: b\"}"},
+      {"line", 8, "{\"handle\": \"id\", \"id\": 8}"},
+      {"message", std::nullopt, "one\ntwo"},
+      {"line", 9, "{\"id\": 9}"},
+  };
+  std::vector<std::vector<size_t>> splits = {{}};
+  for (size_t i = 1; i < stream.size(); ++i) splits.push_back({i});
+  std::vector<size_t> bytes;
+  for (size_t i = 1; i < stream.size(); ++i) bytes.push_back(i);
+  splits.push_back(bytes);
+  for (const auto& cuts : splits) {
+    SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : std::to_string(cuts.size()) + " cuts");
+    EventParser parser;
+    EXPECT_EQ(ParseInChunks(stream, cuts, &parser), want);
+    EXPECT_EQ(parser.comments(), 2u);
+    EXPECT_EQ(parser.events(), want.size());
+    EXPECT_FALSE(parser.broken());
+  }
+}
+
+TEST(EventParserTest, AnEndlessLineBreaksTheStream) {
+  EventParser parser;
+  int events = 0;
+  auto on = [&](const Event&) { ++events; };
+  const std::string chunk(4096, 'x');
+  EXPECT_TRUE(parser.Feed("data: ", 6, on));
+  bool ok = true;
+  for (size_t sent = 0; ok && sent <= EventParser::kLineCap; sent += chunk.size()) ok = parser.Feed(chunk.data(), chunk.size(), on);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(parser.broken());
+  const std::string more = "\n\nevent: line\nid: 1\ndata: {}\n\n";
+  EXPECT_FALSE(parser.Feed(more.data(), more.size(), on));
+  EXPECT_EQ(events, 0);
+}
+
+TEST(EventParserTest, IdsFromAnswersAndLines) {
+  struct Case {
+    const char* json;
+    std::optional<int64_t> id;
+    bool isNull;
+  };
+  const Case cases[] = {
+      {"{\"id\": 12}", 12, false},
+      {"{\"id\":3,\"time\":\"12:00\"}", 3, false},
+      {"{\"id\": null, \"reason\": \"too long\"}", std::nullopt, true},
+      {"{\"handle\": \"id\", \"id\": 41}", 41, false},  // the key, not a value that spells it
+      {"{\"ids\": 5}", std::nullopt, false},
+      {"{\"id\": \"5\"}", std::nullopt, false},
+      {"{\"id\": -1}", std::nullopt, false},
+      {"{\"id\": 5x}", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    bool isNull = !c.isNull;
+    EXPECT_EQ(JsonId(c.json, &isNull), c.id);
+    EXPECT_EQ(isNull, c.isNull);
+  }
+  // A line event's id field wins over its data; a bad field is no id.
+  Event e;
+  e.data = "{\"id\": 4}";
+  EXPECT_EQ(LineId(e), 4);
+  e.hasId = true;
+  e.id = "6";
+  EXPECT_EQ(LineId(e), 6);
+  e.id = "6a";
+  EXPECT_EQ(LineId(e), std::nullopt);
+}
+
+TEST(LatencyHistogramTest, PercentilesInTenMicrosecondSteps) {
+  LatencyHistogram h;
+  for (int ms = 1; ms <= 100; ++ms) h.Add(ms * 1000000LL);
+  Percentiles p = h.Compute();
+  EXPECT_EQ(p.n, 100u);
+  EXPECT_NEAR(p.p50, 50, 0.0101);
+  EXPECT_NEAR(p.p99, 99, 0.0101);
+  EXPECT_DOUBLE_EQ(p.max, 100);
+  // Past the last step the largest value itself; before zero, zero.
+  h.Add(20LL * 1000000000);
+  h.Add(-5000);
+  p = h.Compute();
+  EXPECT_EQ(p.n, 102u);
+  EXPECT_DOUBLE_EQ(p.max, 20000);
+  EXPECT_NEAR(p.p50, 50, 0.0101);
+  LatencyHistogram low;
+  low.Add(-5000);
+  EXPECT_DOUBLE_EQ(low.Compute().p99, 0);
+}
+
+// ---------------------------------------------------------------- live: the floor's own bytes
+
+// The floor decodes the posted form and writes each line as one event: a
+// newline or a quote in the text must not end the data line or the JSON.
+TEST(FloorTest, PostedFormBecomesOneWellFormedEvent) {
+  struct Case {
+    const char* body;
+    const char* handle;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"handle=ann&text=hello+there&color=Black", "ann", "hello there"},
+      {"text=a%22b%5Cc&handle=%E3%81%82", "\xE3\x81\x82", "a\"b\\c"},
+      {"handle=x&text=two%0Alines%0D%0A", "x", "two\nlines\r\n"},
+      {"handle=x&text=bad%zzescape%4", "x", "bad%zzescape%4"},
+      {"handle=&color=Red", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(floorsrv::Floor::FormField(c.body, "handle"), c.handle);
+    EXPECT_EQ(floorsrv::Floor::FormField(c.body, "text"), c.text);
+    std::string event = floorsrv::Floor::LineEvent(42, "12:34", c.handle, c.text, "Black");
+    EventParser parser;
+    std::vector<Event> got;
+    EXPECT_TRUE(parser.Feed(event.data(), event.size(), [&](const Event& e) { got.push_back(e); }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "line");
+    EXPECT_EQ(LineId(got[0]), 42);
+    EXPECT_EQ(JsonId(got[0].data), 42);
+    EXPECT_EQ(got[0].data.find('\n'), std::string::npos);
+    EXPECT_NE(got[0].data.find("\"handle\": " + floorsrv::Floor::JsonString(c.handle)), std::string::npos);
+  }
+  EXPECT_EQ(floorsrv::Floor::JsonString("q\"\\\n\x01"), "\"q\\\"\\\\\\u000a\\u0001\"");
+}
+
+// ---------------------------------------------------------------- live: against the floor
+
+// The floor on a thread of its own for one test.
+class FloorThread {
+ public:
+  explicit FloorThread(floorsrv::Floor::Settings settings) : floor_(settings) {
+    std::string error;
+    EXPECT_TRUE(floor_.Open(0, &error)) << error;
+    thread_ = std::thread([this] {
+      std::string e;
+      EXPECT_TRUE(floor_.Run(&e)) << e;
+    });
+  }
+  ~FloorThread() { Stop(); }
+  uint16_t port() const { return floor_.port(); }
+  // Stops and joins; the counters may be read after.
+  const floorsrv::Floor& Stop() {
+    if (thread_.joinable()) {
+      floor_.Stop();
+      thread_.join();
+    }
+    return floor_;
+  }
+
+ private:
+  floorsrv::Floor floor_;
+  std::thread thread_;
+};
+
+Options LiveBase(uint16_t port, int streams, int posts) {
+  Options o;
+  o.addr.s_addr = htonl(INADDR_LOOPBACK);
+  o.port = port;
+  o.mode = Mode::Live;
+  o.path = "/scripts/live.cgi";
+  o.streams = streams;
+  o.posts = posts;
+  o.postRate = 1000;  // the posts follow one another at once
+  o.settle = 0;
+  o.timeout = 60;
+  o.openLimit = 60;
+  o.drain = 60;  // a run where every copy comes ends with the last one
+  return o;
+}
+
+TEST(LiveRunTest, CountsEveryCopyAndWhatWentWrong) {
+  struct Case {
+    const char* name;
+    floorsrv::Floor::Settings floor;
+    std::string path;
+    int open, refused, refused503;
+    uint64_t copies, misses, duplicates, foreign;
+  };
+  floorsrv::Floor::Settings plain, early, deaf, twice, small, other;
+  other.otherPoster = true;
+  early.lineBeforeAnswer = true;
+  deaf.deafStream = 7;
+  twice.lineTwice = true;
+  small.maxStreams = 30;
+  const Case cases[] = {
+      {"every stream gets every line", plain, "/scripts/live.cgi", 50, 0, 0, 150, 0, 0, 0},
+      // The copy often comes before the post's answer: it still counts.
+      {"lines before the answer", early, "/scripts/live.cgi", 50, 0, 0, 150, 0, 0, 0},
+      {"a stream that gets no lines", deaf, "/scripts/live.cgi", 50, 0, 0, 147, 3, 0, 0},
+      {"each line twice", twice, "/scripts/live.cgi", 50, 0, 0, 150, 0, 150, 0},
+      {"lines someone else posted", other, "/scripts/live.cgi", 50, 0, 0, 150, 0, 0, 150},
+      {"503 past the server's maximum", small, "/scripts/live.cgi", 30, 20, 20, 90, 0, 0, 0},
+      // No stream to deliver to: nothing is posted either.
+      {"a server without the room", plain, "/scripts/none.cgi", 0, 50, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloorThread floor(c.floor);
+    Options o = LiveBase(floor.port(), 50, 3);
+    o.path = c.path;
+    if (c.misses) o.drain = 0.2;  // a missing copy is waited for until the drain limit
+    LiveReport r;
+    std::string error;
+    ASSERT_TRUE(RunLive(o, &r, &error)) << error;
+    const std::string line = FormatLiveResult(r);
+    EXPECT_EQ(r.streamsOpen, c.open) << line;
+    EXPECT_EQ(r.streamsRefused, c.refused);
+    EXPECT_EQ(r.streams503, c.refused503);
+    EXPECT_EQ(r.streamsFailed + r.streamsLost, 0);
+    const uint64_t posts = c.open ? 3 : 0;
+    EXPECT_EQ(r.posts, posts);
+    EXPECT_EQ(r.postsOk, posts);
+    EXPECT_EQ(r.postLatency.n, posts);
+    EXPECT_EQ(r.copies, c.copies) << line;
+    EXPECT_EQ(r.delivery.n, c.copies);
+    EXPECT_EQ(r.expected, static_cast<uint64_t>(c.open) * posts);
+    EXPECT_EQ(r.misses, c.misses);
+    EXPECT_EQ(r.duplicates, c.duplicates);
+    EXPECT_EQ(r.foreign, c.foreign);
+    const floorsrv::Floor& f = floor.Stop();
+    EXPECT_EQ(f.posts(), c.foreign ? 2 * posts : posts);  // the ids it gave
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find(" streams_open=" + std::to_string(c.open) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" copies=" + std::to_string(c.copies) + " "), std::string::npos) << line;
+  }
+}
+
+// The lines a stream gets on opening (kept from before) are not counted,
+// whatever their ids.
+TEST(LiveRunTest, KeptLinesDoNotCount) {
+  floorsrv::Floor::Settings keep;
+  keep.keep = 5;
+  FloorThread floor(keep);
+  LiveReport before, r;
+  std::string error;
+  ASSERT_TRUE(RunLive(LiveBase(floor.port(), 2, 3), &before, &error)) << error;
+  ASSERT_EQ(before.copies, 6u);
+  ASSERT_TRUE(RunLive(LiveBase(floor.port(), 10, 2), &r, &error)) << error;
+  EXPECT_EQ(r.events, 10u * (1 + 3 + 2));  // settings, the kept lines, the new ones
+  EXPECT_EQ(r.copies, 20u) << FormatLiveResult(r);
+  EXPECT_EQ(r.misses + r.duplicates + r.foreign, 0u);
+}
+
+TEST(LiveRunTest, HoldsWithoutPostingAndReadsTheServer) {
+  FloorThread floor({});
+  Options o = LiveBase(floor.port(), 20, 0);
+  o.duration = 0.05;
+  o.serverPid = getpid();  // the floor runs in this process
+  LiveReport r;
+  std::string error;
+  ASSERT_TRUE(RunLive(o, &r, &error)) << error;
+  EXPECT_EQ(r.streamsOpen, 20);
+  EXPECT_EQ(r.posts, 0u);
+  EXPECT_GE(r.window, 0.05);
+  EXPECT_EQ(r.events, 20u);  // the settings event each stream opens with
+  ASSERT_TRUE(r.before.ok && r.opened.ok && r.after.ok);
+  EXPECT_GE(r.opened.threads, 2);  // this one and the floor's
+  EXPECT_GE(r.threadsMax, r.opened.threads);
+  EXPECT_GT(r.opened.rssKb, 0);
+  EXPECT_GE(r.after.cpuTicks, r.opened.cpuTicks);
+}
+
+TEST(LiveOptionsTest, LiveModeNeedsStreams) {
+  ParseResult r = ParseArgs({"--port", "1", "--mode", "live", "--streams", "10", "--posts", "30",
+                             "--post-rate", "100", "--server-pid", "42", "--path", "/scripts/live.cgi"});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->mode, Mode::Live);
+  EXPECT_EQ(r.options->streams, 10);
+  EXPECT_EQ(r.options->posts, 30);
+  EXPECT_DOUBLE_EQ(r.options->postRate, 100);
+  EXPECT_EQ(r.options->serverPid, 42);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--port", "1", "--mode", "live"},
+        std::vector<std::string>{"--port", "1", "--mode", "live", "--streams", "3", "--post-path", "say.cgi"},
+        std::vector<std::string>{"--port", "1", "--mode", "live", "--streams", "3", "--post-rate", "0"}}) {
+    EXPECT_FALSE(ParseArgs(bad).options) << bad.back();
+  }
 }
 
 }  // namespace
