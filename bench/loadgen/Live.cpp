@@ -1,20 +1,13 @@
 #include "Live.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -24,10 +17,6 @@
 #include <unordered_map>
 
 #include "Events.h"
-
-#ifndef IP_BIND_ADDRESS_NO_PORT
-#define IP_BIND_ADDRESS_NO_PORT 24
-#endif
 
 namespace loadgen {
 
@@ -40,21 +29,14 @@ void LatencyHistogram::Add(int64_t ns) {
 }
 
 Percentiles LatencyHistogram::Compute() const {
-  Percentiles p;
-  p.n = n_;
-  if (n_ == 0) return p;
-  auto rank = [&](double q) {
-    uint64_t k = std::clamp<uint64_t>(static_cast<uint64_t>(std::ceil(q * static_cast<double>(n_))), 1, n_);
+  Percentiles p = NearestRanks(n_, [&](uint64_t k) {
     uint64_t seen = 0;
     for (size_t i = 0; i <= kSteps; ++i) {
       seen += buckets_[i];
-      if (seen >= k) return i == kSteps ? maxNs_ / 1e6 : std::min<double>((i + 1) * kStepNs, maxNs_) / 1e6;
+      if (seen > k) return i == kSteps ? maxNs_ / 1e6 : std::min<double>((i + 1) * kStepNs, maxNs_) / 1e6;
     }
     return maxNs_ / 1e6;
-  };
-  p.p50 = rank(0.50);
-  p.p90 = rank(0.90);
-  p.p99 = rank(0.99);
+  });
   p.max = maxNs_ / 1e6;
   return p;
 }
@@ -99,17 +81,8 @@ double LiveReport::cpuPctOfCore() const { return window > 0 ? serverCpuUs() / (w
 
 namespace {
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-constexpr int64_t kMs = 1000000;
-constexpr int64_t kSec = 1000000000;
 constexpr int kOpenBatch = 128;      // streams connecting or awaiting their head at once
 constexpr size_t kHeadCap = 8192;    // a stream's head or a post's whole answer
-constexpr size_t kReadBuf = 256 * 1024;
 
 // The head of an answer: status code, whether it is an event stream, its
 // Content-Length (-1 without one) and where its body starts (npos while the
@@ -184,7 +157,8 @@ struct Handoff {
 // the Handoff.
 class LiveEngine {
  public:
-  LiveEngine(const Options& o, LiveReport* r, Handoff* h) : o_(o), r_(*r), handoff_(*h) {}
+  LiveEngine(const Options& o, LiveReport* r, Handoff* h)
+      : o_(o), r_(*r), handoff_(*h), connector_(o, &r->addrRetries) {}
   ~LiveEngine() {
     for (auto& c : conns_)
       if (c.fd >= 0) close(c.fd);
@@ -218,8 +192,9 @@ class LiveEngine {
     int64_t t;
   };
 
-  int Connect(int* fd, bool* done);
-  bool Watch(int idx, uint32_t events, bool add);
+  bool Watch(int idx, uint32_t events, bool add) {
+    return WatchSlot(ep_, conns_[idx].fd, idx, conns_[idx].gen, events, add);
+  }
   void Close(int idx);
   void StartStream(int64_t now);
   void StartPost(int64_t now);
@@ -228,6 +203,8 @@ class LiveEngine {
   void ReadStream(int idx, int64_t now);
   void ReadAnswer(int idx, int64_t now);
   void StreamGone(int idx, bool lost);
+  // A stream or a post fails before its answer (connect, write, time limit).
+  void Fail(int idx, int64_t now);
   void PostDone(int idx, int64_t now, bool closed);
   void OnLine(int idx, const Event& e, int64_t now);
   void Count(int idx, int64_t latencyNs);
@@ -246,8 +223,8 @@ class LiveEngine {
   LiveReport& r_;
   Handoff& handoff_;
   std::vector<Handoff::End> ended_;
+  Connector connector_;
   int ep_ = -1;
-  sockaddr_in target_{};
   std::string streamRequest_;
   std::deque<Conn> conns_;  // streams first, then post slots; a deque keeps references
   std::vector<int> freePosts_;
@@ -258,51 +235,12 @@ class LiveEngine {
   std::vector<uint32_t> postUs_;
   LatencyHistogram delivery_;
 
-  int sources_ = 1, nextSource_ = 0;
   int nextStream_ = 0, opening_ = 0, openNow_ = 0;
   int64_t lastOpened_ = 0;
   bool posting_ = false;
   uint64_t postsEnded_ = 0, postsOk_ = 0;  // the streams' engine: as the handoff told
   uint64_t aliveGot_ = 0;  // posted lines received by the streams still open
 };
-
-int LiveEngine::Connect(int* out, bool* done) {
-  for (int attempt = 0; attempt < sources_ + 1; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    int src = sources_ > 1 ? nextSource_++ % sources_ : 0;
-    if (src > 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(src));
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int e = errno;
-        close(fd);
-        return e;
-      }
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0 || errno == EINPROGRESS) {
-      *done = errno != EINPROGRESS;
-      *out = fd;
-      return 0;
-    }
-    int e = errno;
-    close(fd);
-    if (e != EADDRNOTAVAIL) return e;
-    ++r_.addrRetries;
-    if (sources_ < o_.maxSources) ++sources_;
-  }
-  return EADDRNOTAVAIL;
-}
-
-bool LiveEngine::Watch(int idx, uint32_t events, bool add) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = static_cast<uint64_t>(idx) | (static_cast<uint64_t>(conns_[idx].gen) << 32);
-  return epoll_ctl(ep_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conns_[idx].fd, &ev) == 0;
-}
 
 void LiveEngine::Close(int idx) {
   Conn& c = conns_[idx];
@@ -319,7 +257,7 @@ void LiveEngine::StartStream(int64_t now) {
   int idx = nextStream_++;
   Conn& c = conns_[idx];
   bool done = false;
-  if (Connect(&c.fd, &done) != 0) {
+  if (connector_.Start(&c.fd, &done) != 0) {
     ++r_.streamsFailed;
     return;
   }
@@ -350,7 +288,7 @@ void LiveEngine::StartPost(int64_t now) {
   Conn& c = conns_[idx];
   c.stream = false;
   bool done = false;
-  if (Connect(&c.fd, &done) != 0) {
+  if (connector_.Start(&c.fd, &done) != 0) {
     c.fd = -1;
     ++r_.postsFailed;
     ++postsEnded_;
@@ -378,28 +316,20 @@ void LiveEngine::StartPost(int64_t now) {
 // Writes the request (a stream's is shared, a post's waits in `in`).
 void LiveEngine::Send(int idx, int64_t now) {
   Conn& c = conns_[idx];
-  const std::string& req = c.stream ? streamRequest_ : c.in;
-  while (c.written < req.size()) {
-    ssize_t n = send(c.fd, req.data() + c.written, req.size() - c.written, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (c.stream)
-        StreamGone(idx, false);
-      else
-        PostDone(idx, now, false);
-      return;
-    }
-    c.written += static_cast<size_t>(n);
+  if (int err = SendMore(c.fd, c.stream ? streamRequest_ : c.in, &c.written); err != 0) {
+    if (err != EAGAIN) Fail(idx, now);
+    return;
   }
   c.in.clear();
   c.st = c.stream ? St::Head : St::Answer;
-  if (!Watch(idx, EPOLLIN, false)) {
-    if (c.stream)
-      StreamGone(idx, false);
-    else
-      PostDone(idx, now, false);
-  }
+  if (!Watch(idx, EPOLLIN, false)) Fail(idx, now);
+}
+
+void LiveEngine::Fail(int idx, int64_t now) {
+  if (conns_[idx].stream)
+    StreamGone(idx, false);
+  else
+    PostDone(idx, now, false);
 }
 
 // A stream ends: before its head (failed or refused) or after (lost).
@@ -542,7 +472,7 @@ void LiveEngine::PostDone(int idx, int64_t now, bool answered) {
   }
   if (ok) {
     ++r_.postsOk;
-    postUs_.push_back(static_cast<uint32_t>(std::min<int64_t>((now - c.start) / 1000, UINT32_MAX)));
+    postUs_.push_back(SampleUs(c.start, now));
   } else if (rejected) {
     ++r_.postsRejected;
   } else {
@@ -571,14 +501,8 @@ void LiveEngine::OnEvent(int idx, uint32_t events, int64_t now) {
   Conn& c = conns_[idx];
   switch (c.st) {
     case St::Connecting: {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
-        if (c.stream)
-          StreamGone(idx, false);
-        else
-          PostDone(idx, now, false);
+      if (ConnectError(c.fd) != 0) {
+        Fail(idx, now);
       } else if (events & EPOLLOUT) {
         c.st = St::Writing;
         Send(idx, now);
@@ -599,43 +523,25 @@ void LiveEngine::ProcessDeadlines(int64_t now) {
     deadlines_.pop_front();
     Conn& c = conns_[d.idx];
     if (c.gen != d.gen || c.st == St::Free || c.st == St::Open) continue;
-    if (c.stream)
-      StreamGone(d.idx, false);
-    else
-      PostDone(d.idx, now, false);
+    Fail(d.idx, now);
   }
 }
 
 void LiveEngine::Poll(int64_t until) {
-  int64_t now = NowNs();
-  int ms = until <= now ? 0 : static_cast<int>(std::min<int64_t>((until - now + kMs - 1) / kMs, 1000));
-  epoll_event events[512];
-  int n = epoll_wait(ep_, events, 512, ms);
-  now = NowNs();
-  for (int i = 0; i < n; ++i) {
-    int idx = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-    uint32_t gen = static_cast<uint32_t>(events[i].data.u64 >> 32);
+  PollSlots(ep_, until, [&](int idx, uint32_t gen, uint32_t events, int64_t now) {
     if (idx == kWakeIdx) {
       uint64_t count;
       (void)!read(handoff_.wakeFd, &count, sizeof count);
-      continue;
+      return;
     }
-    if (idx < 0 || static_cast<size_t>(idx) >= conns_.size() || conns_[idx].gen != gen) continue;
-    OnEvent(idx, events[i].events, now);
-  }
+    if (idx < 0 || static_cast<size_t>(idx) >= conns_.size() || conns_[idx].gen != gen) return;
+    OnEvent(idx, events, now);
+  });
 }
 
 bool LiveEngine::Setup(std::string* error) {
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0) {
-    *error = std::string("epoll_create1: ") + std::strerror(errno);
-    return false;
-  }
-  target_.sin_family = AF_INET;
-  target_.sin_port = htons(o_.port);
-  target_.sin_addr = o_.addr;
-  sources_ = std::max(1, o_.sources);
-  return true;
+  ep_ = OpenEpoll(error);
+  return ep_ >= 0;
 }
 
 bool LiveEngine::RunPoster(int64_t start, std::string* error) {
@@ -665,12 +571,8 @@ bool LiveEngine::Run(std::string* error) {
       return false;
     }
   }
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    *error = std::string("getrlimit: ") + std::strerror(errno);
-    return false;
-  }
-  long fdLimit = rl.rlim_cur == RLIM_INFINITY ? (1L << 20) : static_cast<long>(rl.rlim_cur);
+  long fdLimit = 0;
+  if (!FileLimit(&fdLimit, error)) return false;
   if (o_.streams + 64L > fdLimit) {
     *error = "RLIMIT_NOFILE (" + std::to_string(fdLimit) + ") too low for " + std::to_string(o_.streams) +
              " streams (raise it with ulimit -n)";
@@ -775,16 +677,10 @@ bool LiveEngine::Run(std::string* error) {
     r_.events += conns_[i].parser.events();
     r_.comments += conns_[i].parser.comments();
   }
-  r_.sources = sources_;
+  r_.sources = connector_.sources();
   r_.delivery = delivery_.Compute();
   r_.elapsed = (NowNs() - t0) / 1e9;
   return true;
-}
-
-std::string Fixed(double v, int digits) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.*f", digits, v);
-  return b;
 }
 
 }  // namespace

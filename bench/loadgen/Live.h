@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Common.h"
 #include "Options.h"
-#include "Runner.h"
 
 namespace loadgen {
 

@@ -9,22 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <sstream>
 
 #include "Response.h"
 #include "Schedule.h"
-
-#ifndef IP_BIND_ADDRESS_NO_PORT
-#define IP_BIND_ADDRESS_NO_PORT 24
-#endif
-#ifndef IP_LOCAL_PORT_RANGE
-#define IP_LOCAL_PORT_RANGE 51
-#endif
 
 namespace loadgen {
 
@@ -45,23 +34,6 @@ uint64_t Report::errorTotal() const {
   uint64_t t = 0;
   for (auto e : errors) t += e;
   return t;
-}
-
-Percentiles ComputePercentiles(std::vector<uint32_t>& s) {
-  Percentiles p;
-  p.n = s.size();
-  if (s.empty()) return p;
-  auto rank = [&](double q) {
-    size_t k = static_cast<size_t>(std::ceil(q * s.size()));
-    k = std::clamp<size_t>(k, 1, s.size()) - 1;
-    std::nth_element(s.begin(), s.begin() + k, s.end());
-    return s[k] / 1000.0;
-  };
-  p.p50 = rank(0.50);
-  p.p90 = rank(0.90);
-  p.p99 = rank(0.99);
-  p.max = *std::max_element(s.begin(), s.end()) / 1000.0;
-  return p;
 }
 
 long RaiseFileLimit() {
@@ -92,15 +64,6 @@ uint16_t FreeLoopbackPort() {
 
 namespace {
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-constexpr int64_t kMs = 1000000;
-constexpr int64_t kSec = 1000000000;
-constexpr size_t kReadBuf = 256 * 1024;
 constexpr int kIdleConnectBatch = 64;   // idle connects pending at once
 // Idle connections are opened at a steady pace: a burst of connects would
 // overflow a short listen queue, and every dropped SYN costs its client a
@@ -132,7 +95,9 @@ ErrorKind KindOfOutcome(Outcome o) {
 
 class Engine {
  public:
-  Engine(const Options& o, Report* r) : o_(o), r_(*r) {}
+  Engine(const Options& o, Report* r) : o_(o), r_(*r), connector_(o, &r->addrRetries) {
+    connector_.LimitPorts(o.portLo, o.portHi);
+  }
   ~Engine() {
     for (auto& c : conns_)
       if (c.fd >= 0) close(c.fd);
@@ -161,9 +126,9 @@ class Engine {
   bool IsRequest(St s) const { return s == St::Connecting || s == St::Writing || s == St::Reading; }
   int Acquire();
   void Release(int idx);
-  // `source` > 0 binds to 127.0.0.(1+source) instead of spreading.
-  int Connect(bool* done, int source = 0);
-  bool Watch(int idx, uint32_t events, bool add);
+  bool Watch(int idx, uint32_t events, bool add) {
+    return WatchSlot(ep_, conns_[idx].fd, idx, conns_[idx].gen, events, add);
+  }
   void StartRequest(int browser, int64_t now);
   void StartIdle(int64_t now);
   void OnEvent(int idx, uint32_t events, int64_t now);
@@ -184,8 +149,8 @@ class Engine {
 
   const Options& o_;
   Report& r_;
+  Connector connector_;
   int ep_ = -1;
-  sockaddr_in target_{};
   std::string request_;
   std::vector<Conn> conns_;
   std::vector<int> free_;
@@ -195,7 +160,6 @@ class Engine {
 
   int inflight_ = 0, inflightCap_ = 0;
   int idleUp_ = 0, idleConnecting_ = 0;
-  int sources_ = 1, nextSource_ = 0;
   bool idlePhase_ = true, loadOver_ = false;
   int64_t loadStart_ = 0, loadEnd_ = 0, hardEnd_ = 0, lastDone_ = 0;
 
@@ -226,63 +190,12 @@ void Engine::Release(int idx) {
   free_.push_back(idx);
 }
 
-// Opens a non-blocking socket and starts its connect; spreads over more source
-// addresses when the system runs out of ports for the current ones.
-int Engine::Connect(bool* done, int source) {
-  for (int attempt = 0; attempt < sources_ + 1; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (o_.portLo > 0) {
-      uint32_t range = static_cast<uint32_t>(o_.portLo) | (static_cast<uint32_t>(o_.portHi) << 16);
-      if (setsockopt(fd, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &range, sizeof range) != 0) {
-        int e = errno;
-        close(fd);
-        return -e;
-      }
-    }
-    int src = source > 0 ? source : sources_ > 1 ? nextSource_++ % sources_ : 0;
-    if (src > 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK + src);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int e = errno;
-        close(fd);
-        return -e;
-      }
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
-      *done = true;
-      return fd;
-    }
-    int e = errno;
-    if (e == EINPROGRESS) {
-      *done = false;
-      return fd;
-    }
-    close(fd);
-    if (e != EADDRNOTAVAIL) return -e;
-    ++r_.addrRetries;
-    if (sources_ < o_.maxSources) ++sources_;
-  }
-  return -EADDRNOTAVAIL;
-}
-
-bool Engine::Watch(int idx, uint32_t events, bool add) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = static_cast<uint64_t>(idx) | (static_cast<uint64_t>(conns_[idx].gen) << 32);
-  return epoll_ctl(ep_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conns_[idx].fd, &ev) == 0;
-}
-
 void Engine::StartRequest(int browser, int64_t now) {
   ++r_.started;
   bool done = false;
-  int fd = Connect(&done);
-  if (fd < 0) {
-    r_.errors[static_cast<size_t>(KindOfErrno(-fd))]++;
+  int fd = -1;
+  if (int err = connector_.Start(&fd, &done); err != 0) {
+    r_.errors[static_cast<size_t>(KindOfErrno(err))]++;
     AfterRequest(browser, now, true);
     return;
   }
@@ -307,8 +220,8 @@ void Engine::StartRequest(int browser, int64_t now) {
 
 void Engine::StartIdle(int64_t now) {
   bool done = false;
-  int fd = Connect(&done, o_.idleSource);
-  if (fd < 0) {
+  int fd = -1;
+  if (connector_.Start(&fd, &done, o_.idleSource) != 0) {
     ++r_.idleFailed;
     return;
   }
@@ -339,7 +252,7 @@ void Engine::IdleGone(int idx, bool failed) {
 
 void Engine::OnConnected(int idx, int64_t now) {
   Conn& c = conns_[idx];
-  connUs_.push_back(static_cast<uint32_t>(std::min<int64_t>((now - c.start) / 1000, UINT32_MAX)));
+  connUs_.push_back(SampleUs(c.start, now));
   if (c.st == St::IdleConnecting) {
     --idleConnecting_;
     ++idleUp_;
@@ -353,15 +266,9 @@ void Engine::OnConnected(int idx, int64_t now) {
 
 void Engine::WriteMore(int idx, int64_t now) {
   Conn& c = conns_[idx];
-  while (c.written < request_.size()) {
-    ssize_t n = send(c.fd, request_.data() + c.written, request_.size() - c.written, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // still watching EPOLLOUT
-      Fail(idx, KindOfErrno(errno), now, false);
-      return;
-    }
-    c.written += static_cast<size_t>(n);
+  if (int err = SendMore(c.fd, request_, &c.written); err != 0) {
+    if (err != EAGAIN) Fail(idx, KindOfErrno(err), now, false);  // EAGAIN: still watching EPOLLOUT
+    return;
   }
   if (o_.halfClose && shutdown(c.fd, SHUT_WR) != 0 && errno != ENOTCONN) {
     Fail(idx, KindOfErrno(errno), now, false);
@@ -402,7 +309,7 @@ void Engine::Complete(int idx, int64_t now) {
   ++r_.ok;
   if (now <= loadEnd_) ++r_.okInWindow;
   r_.okBytesInWindow += c.inWindow;
-  latUs_.push_back(static_cast<uint32_t>(std::min<int64_t>((now - c.start) / 1000, UINT32_MAX)));
+  latUs_.push_back(SampleUs(c.start, now));
   long long body = c.check.bodyBytes();
   if (r_.bodyMin < 0 || body < r_.bodyMin) r_.bodyMin = body;
   r_.bodyMax = std::max(r_.bodyMax, body);
@@ -477,17 +384,10 @@ int64_t Engine::NextWake(int64_t now) const {
 }
 
 void Engine::Poll(int64_t until) {
-  int64_t now = NowNs();
-  int ms = until <= now ? 0 : static_cast<int>(std::min<int64_t>((until - now + kMs - 1) / kMs, 1000));
-  epoll_event events[512];
-  int n = epoll_wait(ep_, events, 512, ms);
-  now = NowNs();
-  for (int i = 0; i < n; ++i) {
-    int idx = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-    uint32_t gen = static_cast<uint32_t>(events[i].data.u64 >> 32);
-    if (idx < 0 || static_cast<size_t>(idx) >= conns_.size() || conns_[idx].gen != gen) continue;
-    OnEvent(idx, events[i].events, now);
-  }
+  PollSlots(ep_, until, [&](int idx, uint32_t gen, uint32_t events, int64_t now) {
+    if (idx < 0 || static_cast<size_t>(idx) >= conns_.size() || conns_[idx].gen != gen) return;
+    OnEvent(idx, events, now);
+  });
 }
 
 void Engine::OnEvent(int idx, uint32_t events, int64_t now) {
@@ -495,10 +395,7 @@ void Engine::OnEvent(int idx, uint32_t events, int64_t now) {
   switch (c.st) {
     case St::Connecting:
     case St::IdleConnecting: {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
+      if (int err = ConnectError(c.fd); err != 0) {
         Fail(idx, KindOfErrno(err), now, true);
       } else if (events & EPOLLOUT) {
         OnConnected(idx, now);
@@ -523,21 +420,13 @@ void Engine::OnEvent(int idx, uint32_t events, int64_t now) {
 }
 
 bool Engine::Run(std::string* error) {
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0) {
-    *error = std::string("epoll_create1: ") + std::strerror(errno);
-    return false;
-  }
-  target_.sin_family = AF_INET;
-  target_.sin_port = htons(o_.port);
-  target_.sin_addr = o_.addr;
+  ep_ = OpenEpoll(error);
+  if (ep_ < 0) return false;
   request_ = "GET " + o_.path + " HTTP/1.0\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
              "\r\nUser-Agent: loadgen\r\nAccept: */*\r\n\r\n";
-  sources_ = std::max(1, o_.sources);
 
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  long fdLimit = rl.rlim_cur == RLIM_INFINITY ? (1L << 20) : static_cast<long>(rl.rlim_cur);
+  long fdLimit = 0;
+  if (!FileLimit(&fdLimit, error)) return false;
   long room = fdLimit - 32 - o_.idle;
   if (room < 1) {
     *error = "RLIMIT_NOFILE (" + std::to_string(fdLimit) + ") too low for " +
@@ -618,16 +507,10 @@ bool Engine::Run(std::string* error) {
   now = NowNs();
   r_.window = endedEarly ? std::max<int64_t>(lastDone_ - loadStart_, 1000) / 1e9 : o_.duration;
   r_.elapsed = (now - t0) / 1e9;
-  r_.sources = sources_;
+  r_.sources = connector_.sources();
   r_.latency = ComputePercentiles(latUs_);
   r_.connect = ComputePercentiles(connUs_);
   return true;
-}
-
-std::string Fixed(double v, int digits) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.*f", digits, v);
-  return b;
 }
 
 }  // namespace

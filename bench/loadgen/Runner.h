@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.h"
 #include "Options.h"
 
 namespace loadgen {
@@ -13,13 +14,6 @@ namespace loadgen {
 enum class ErrorKind { Refused, Reset, Timeout, Short, Malformed, Status, Other };
 constexpr size_t kErrorKinds = 7;
 const char* ErrorName(ErrorKind k);
-
-struct Percentiles {
-  uint64_t n = 0;
-  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // milliseconds
-};
-// Nearest-rank percentiles of samples in microseconds (the vector is reordered).
-Percentiles ComputePercentiles(std::vector<uint32_t>& samplesUs);
 
 struct Report {
   Options options;
