@@ -317,6 +317,30 @@ start_servers() {
 DATA=""
 RUN_NO=0
 PLAN=0 PLAN_RUNS=0 PLAN_SECONDS=0
+# may_run CASE SERVER ROUND WORST_SECONDS PID: whether this run goes ahead.
+# With PLAN=1 it only adds the run's worst case to the plan. Otherwise it
+# numbers the run, and records it as skipped when it could overrun the time
+# budget, or as dead when the server's process is gone.
+may_run() {
+  local id=$1 srv=$2 round=$3 worst=$4 pid=$5
+  if ((PLAN)); then
+    PLAN_RUNS=$((PLAN_RUNS + 1)) PLAN_SECONDS=$((PLAN_SECONDS + worst))
+    return 1
+  fi
+  RUN_NO=$((RUN_NO + 1))
+  if ((SECONDS - START + worst > BUDGET)); then
+    log "skip $id $srv round $round: time budget"
+    echo "case=$id server=$srv round=$round skipped=1" >>"$DATA"
+    return 1
+  fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    log "skip $id $srv round $round: server is not running"
+    echo "case=$id server=$srv round=$round dead=1" >>"$DATA"
+    return 1
+  fi
+  return 0
+}
+
 # run_one CASE SERVER ROUND LOAD_SECONDS SETTLE_SECONDS loadgen-args...
 # LOAD_SECONDS bounds the load generator (ab: its -t limit), SETTLE_SECONDS the
 # wait for the server to go quiet after it. With PLAN=1 only adds up the worst case.
@@ -324,20 +348,9 @@ run_one() {
   local id=$1 srv=$2 round=$3 settle_max=$5
   local worst=$(($4 + RUN_OVERHEAD + $5))
   shift 5
-  if ((PLAN)); then PLAN_RUNS=$((PLAN_RUNS + 1)) PLAN_SECONDS=$((PLAN_SECONDS + worst)); return; fi
   local pid port
-  if [[ $srv == korimo ]]; then pid=$KPID port=$KPORT; else pid=$NPID port=$NPORT; fi
-  RUN_NO=$((RUN_NO + 1))
-  if ((SECONDS - START + worst > BUDGET)); then
-    log "skip $id $srv round $round: time budget"
-    echo "case=$id server=$srv round=$round skipped=1" >>"$DATA"
-    return
-  fi
-  if ! kill -0 "$pid" 2>/dev/null; then
-    log "skip $id $srv round $round: server is not running"
-    echo "case=$id server=$srv round=$round dead=1" >>"$DATA"
-    return
-  fi
+  if [[ $srv == korimo ]]; then pid=$KPID port=${KPORT:-}; else pid=$NPID port=${NPORT:-}; fi
+  may_run "$id" "$srv" "$round" "$worst" "$pid" || return 0
   local o1 d1 o2 d2 c1 c2 rss thr line
   read -r o1 d1 < <(listen_counters)
   c1=$(cpu_ticks "$pid")
@@ -553,20 +566,9 @@ run_live_one() {
     ((PLAN)) || echo "case=$id server=$srv round=$round missing=1" >>"$DATA"
     return
   fi
-  if ((PLAN)); then PLAN_RUNS=$((PLAN_RUNS + 1)) PLAN_SECONDS=$((PLAN_SECONDS + worst)); return; fi
   local pid port line
-  if [[ $srv == floor ]]; then pid=$FLPID port=$FPORT; else pid=$KPID port=$KPORT; fi
-  RUN_NO=$((RUN_NO + 1))
-  if ((SECONDS - START + worst > BUDGET)); then
-    log "skip $id $srv round $round: time budget"
-    echo "case=$id server=$srv round=$round skipped=1" >>"$DATA"
-    return
-  fi
-  if ! kill -0 "$pid" 2>/dev/null; then
-    log "skip $id $srv round $round: server is not running"
-    echo "case=$id server=$srv round=$round dead=1" >>"$DATA"
-    return
-  fi
+  if [[ $srv == floor ]]; then pid=$FLPID port=${FPORT:-}; else pid=$KPID port=${KPORT:-}; fi
+  may_run "$id" "$srv" "$round" "$worst" "$pid" || return 0
   line=$("$LOADGEN" --mode live --port "$port" --path /scripts/live.cgi --server-pid "$pid" --quiet "$@" \
     2>>"$WORK/loadgen.err" | grep '^RESULT ' || true)
   [[ -n $line ]] || line="RESULT failed=1"
