@@ -6,14 +6,9 @@
 // clears the count.
 // Runs under QT_QPA_PLATFORM=offscreen (formview_test.cpp makes the
 // application).
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -23,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +34,8 @@ namespace {
 using namespace korimo;
 using testing_support::BoxWatcher;
 using testing_support::Client;
-using testing_support::FreePort;
-using testing_support::NineOhFive;
 using testing_support::PostRequest;
-using testing_support::Watchdog;
+using testing_support::WindowTest;
 
 constexpr const char* kSpammer = "127.0.0.2";
 constexpr const char* kWriter = "127.0.0.3";
@@ -87,40 +79,9 @@ class ModalSpy {
   QTimer Timer;
 };
 
-class ErrorListTest : public testing::Test {
+class ErrorListTest : public WindowTest {
  protected:
-  void SetUp() override {
-    Port = FreePort();
-    Form = std::make_unique<TFormTest>(Port, true, NineOhFive);
-    View = std::make_unique<TFormTestView>(*Form, -1, [] { return std::vector<std::string>{"192.168.1.20"}; });
-    View->show();
-    View->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(View.get(), 5000));
-  }
-  void TearDown() override {
-    View.reset();
-    Form.reset();
-  }
-  // The server's whole answer to `request` from `from`, the loop running.
-  std::string Exchange(const std::string& request, const char* from) {
-    Client c(Port, from);
-    EXPECT_TRUE(c.Connected) << from;
-    c.Send(request);
-    std::string out;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          pollfd p{c.Fd, POLLIN, 0};
-          while (poll(&p, 1, 0) == 1) {
-            char buf[4096];
-            ssize_t n = recv(c.Fd, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            out.append(buf, static_cast<size_t>(n));
-          }
-          return false;
-        },
-        10000));
-    return out;
-  }
+  ErrorListTest() : WindowTest(120) {}
   void SelectLine(QTableWidget* table, const QString& start) {
     for (int row = 0; row < table->rowCount(); ++row) {
       if (table->item(row, 2)->text().startsWith(start)) {
@@ -132,32 +93,11 @@ class ErrorListTest : public testing::Test {
   }
   // Ctrl+E typed where the operator types chat lines.
   void CtrlE() { QTest::keyClick(View->findChild<QLineEdit*>("Edit1"), Qt::Key_E, Qt::ControlModifier); }
-  // ListBox1's context menu, its second entry picked with the keyboard:
-  // the entry's text.
-  QString ContextMenuErrors() {
-    auto* listBox = View->findChild<QListWidget*>("ListBox1");
-    QString entry;
-    QTimer::singleShot(0, [&] {
-      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-      ASSERT_NE(menu, nullptr);
-      ASSERT_EQ(menu->actions().size(), 2);
-      entry = menu->actions()[1]->text();
-      menu->setActiveAction(menu->actions()[1]);
-      QTest::keyClick(menu, Qt::Key_Return);
-    });
-    QPoint at = listBox->viewport()->rect().center();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, listBox->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(listBox->viewport(), &event);
-    return entry;
-  }
+  // The error list's entry (the second) of ListBox1's context menu.
+  QString ContextMenuErrors() { return PickFromListMenu(1); }
   QString Title(int unread) {
     return unread ? QStringLiteral("Korimo サーバ (エラー %1)").arg(unread) : QStringLiteral("Korimo サーバ");
   }
-
-  Watchdog Dog{120};
-  int Port = 0;
-  std::unique_ptr<TFormTest> Form;
-  std::unique_ptr<TFormTestView> View;
 };
 
 TEST_F(ErrorListTest, AFloodOfBadRequestsOpensNoBoxAndModerationGoesOn) {

@@ -9,30 +9,23 @@
 //
 // docs/moderation.png is made by scripts/moderation-screenshot.sh, which
 // runs ModerationPicture.* under Xvfb with KORIMO_MODERATION_PICTURE set.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +44,7 @@ using testing_support::FreePort;
 using testing_support::NineOhFive;
 using testing_support::PostRequest;
 using testing_support::Watchdog;
+using testing_support::WindowTest;
 
 constexpr const char* kWriterA = "127.0.0.2";
 constexpr const char* kWriterB = "127.0.0.3";
@@ -66,21 +60,8 @@ std::string FormField(const std::string& utf8) {
   return out;
 }
 
-class ModerationTest : public testing::Test {
+class ModerationTest : public WindowTest {
  protected:
-  void SetUp() override {
-    Port = FreePort();
-    Form = std::make_unique<TFormTest>(Port, true, NineOhFive);
-    View = std::make_unique<TFormTestView>(*Form, -1, [] { return std::vector<std::string>{"192.168.1.20"}; });
-    View->show();
-    View->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(View.get(), 5000));
-  }
-  void TearDown() override {
-    View.reset();
-    Form.reset();
-  }
-
   // The moderation window, once opened.
   TModerationView* Window() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -104,28 +85,6 @@ class ModerationTest : public testing::Test {
   QTableWidget* Table() { return In<QTableWidget>("ChatLines"); }
   QListWidget* ListBox1() { return View->findChild<QListWidget*>("ListBox1"); }
 
-  // The server's whole answer to `request` from `from`, the window's loop
-  // running meanwhile (a post is served on this thread); "" when none came.
-  std::string Exchange(const std::string& request, const char* from = nullptr) {
-    Client c(Port, from);
-    EXPECT_TRUE(c.Connected) << (from ? from : "127.0.0.1");
-    c.Send(request);
-    std::string out;
-    bool closed = QTest::qWaitFor(
-        [&] {
-          pollfd p{c.Fd, POLLIN, 0};
-          while (poll(&p, 1, 0) == 1) {
-            char buf[4096];
-            ssize_t n = recv(c.Fd, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            out.append(buf, static_cast<size_t>(n));
-          }
-          return false;
-        },
-        10000);
-    EXPECT_TRUE(closed) << "no answer";
-    return out;
-  }
   // A browser's post (ASCII or UTF-8 handle and text); true when it added
   // a line.
   bool Post(const char* from, const std::string& handle, const std::string& text) {
@@ -162,11 +121,6 @@ class ModerationTest : public testing::Test {
       EXPECT_EQ(Table()->item(row, 2)->text(), ListBox1()->item(row)->text());
     }
   }
-
-  Watchdog Dog{60};
-  int Port = 0;
-  std::unique_ptr<TFormTest> Form;
-  std::unique_ptr<TFormTestView> View;
 };
 
 // Each child of the operator window with its place, and the window's size.
@@ -193,21 +147,8 @@ TEST_F(ModerationTest, OpensFromTheShortcutAndTheContextMenuAndLeavesTheOperator
   window->close();
 
   // ListBox1's context menu: its first entry (the error list's is the
-  // second), picked with the keyboard.
-  QListWidget* list = ListBox1();
-  QString entry;
-  QTimer::singleShot(0, [&] {
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 2);
-    entry = menu->actions()[0]->text();
-    menu->setActiveAction(menu->actions()[0]);
-    QTest::keyClick(menu, Qt::Key_Return);
-  });
-  QPoint at = list->viewport()->rect().center();
-  QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
-  QApplication::sendEvent(list->viewport(), &event);
-  EXPECT_EQ(entry, QStringLiteral("モデレーション..."));
+  // second).
+  EXPECT_EQ(PickFromListMenu(0), QStringLiteral("モデレーション..."));
   EXPECT_EQ(Window(), window) << "a second window was made";
   EXPECT_TRUE(window->isVisible());
 

@@ -1,7 +1,8 @@
 // What the window's tests share: a watchdog that ends a hung test, the
 // fixed clock of their chat lines, a free port for the listener, a
-// browser on a loopback socket, and a watcher of the error boxes. The QApplication is made once, by
-// formview_test.cpp.
+// browser on a loopback socket, a watcher of the error boxes, and the
+// fixture of an operator window over a running listener. The QApplication
+// is made once, by formview_test.cpp.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,9 +12,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -23,11 +28,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "app/QtFormView.h"
 #include "loopback.h"
 
 namespace korimo::testing_support {
@@ -159,6 +168,75 @@ class BoxWatcher {
   std::function<bool()> CloseWhen;
   QPointer<QMessageBox> Current;
   QTimer Timer;
+};
+
+// The operator window, shown and active, over a listener on a free port
+// (its join card offering 192.168.1.20); the watchdog ends the test after
+// `watchdogSeconds`.
+class WindowTest : public testing::Test {
+ protected:
+  explicit WindowTest(int watchdogSeconds = 60) : Dog(watchdogSeconds) {}
+  void SetUp() override {
+    Port = FreePort();
+    Form = std::make_unique<TFormTest>(Port, true, NineOhFive);
+    View = std::make_unique<TFormTestView>(*Form, -1, [] { return std::vector<std::string>{"192.168.1.20"}; });
+    View->show();
+    View->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(View.get(), 5000));
+  }
+  void TearDown() override {
+    View.reset();
+    Form.reset();
+  }
+
+  // The server's whole answer to `request` from `from` (the system's
+  // choice when null), the window's loop running meanwhile (a request is
+  // served on this thread); what came when none ended within 10 s.
+  std::string Exchange(const std::string& request, const char* from = nullptr) {
+    Client c(Port, from);
+    EXPECT_TRUE(c.Connected) << (from ? from : "127.0.0.1");
+    c.Send(request);
+    std::string out;
+    bool closed = QTest::qWaitFor(
+        [&] {
+          pollfd p{c.Fd, POLLIN, 0};
+          while (poll(&p, 1, 0) == 1) {
+            char buf[4096];
+            ssize_t n = recv(c.Fd, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            out.append(buf, static_cast<size_t>(n));
+          }
+          return false;
+        },
+        10000);
+    EXPECT_TRUE(closed) << "no answer";
+    return out;
+  }
+  // Opens ListBox1's context menu (its two entries: moderation, error list)
+  // and picks entry `index` with the keyboard; the entry's text.
+  QString PickFromListMenu(int index) {
+    auto* list = View->findChild<QListWidget*>("ListBox1");
+    EXPECT_NE(list, nullptr);
+    if (!list) return {};
+    QString entry;
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      ASSERT_EQ(menu->actions().size(), 2);
+      entry = menu->actions()[index]->text();
+      menu->setActiveAction(menu->actions()[index]);
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QPoint at = list->viewport()->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &event);
+    return entry;
+  }
+
+  Watchdog Dog;
+  int Port = 0;
+  std::unique_ptr<TFormTest> Form;
+  std::unique_ptr<TFormTestView> View;
 };
 
 }  // namespace korimo::testing_support
