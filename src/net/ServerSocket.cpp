@@ -1,5 +1,8 @@
 #include "net/ServerSocket.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -52,6 +55,8 @@ void TServerClientWinSocket::NoteReceived() {
 void TServerClientWinSocket::RequestRead() { Owner->MarkRequestRead(this); }
 
 bool TServerClientWinSocket::RoomWanted() const { return Owner->WantsRoom.load(std::memory_order_acquire); }
+
+int TServerClientWinSocket::RoomWantedFd() const { return Owner->RoomFd; }
 
 void TServerClientWinSocket::NoteDraining() { DrainingSince.store(SteadyTicks(), std::memory_order_release); }
 
@@ -216,7 +221,11 @@ void TServerClientThread::HandleWorkerError(std::exception_ptr error) {
 // --- TServerWinSocket ---
 
 TServerWinSocket::TServerWinSocket()
-    : TCustomWinSocket(-1, TLockRank::ListenerSocket), Park(std::make_unique<TThreadPark>()) {}
+    : TCustomWinSocket(-1, TLockRank::ListenerSocket), Park(std::make_unique<TThreadPark>()) {
+  RoomFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without it workers look at the flag now and then instead: slower to
+  // answer at the cap, never wrong.
+}
 
 TServerWinSocket::~TServerWinSocket() {
   SetNotifyHandler(nullptr);
@@ -228,7 +237,22 @@ TServerWinSocket::~TServerWinSocket() {
   }
   // The park goes with the listener: its destructor ends and joins what
   // still runs on it (nothing, after a close).
+  if (RoomFd >= 0) close(RoomFd);
 }
+
+void TServerWinSocket::RaiseRoomWanted() {
+  if (WantsRoom.exchange(true, std::memory_order_acq_rel) || RoomFd < 0) return;
+  const uint64_t one = 1;
+  // Non-blocking: the counter is 0 here, so it cannot be full.
+  [[maybe_unused]] ssize_t n = write(RoomFd, &one, sizeof one);
+}
+
+void TServerWinSocket::LowerRoomWanted() {
+  if (!WantsRoom.exchange(false, std::memory_order_acq_rel) || RoomFd < 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(RoomFd, &count, sizeof count);
+}
+
 
 void TServerWinSocket::SetHandOff(THandOffQueue* handOff) { Park->SetHandOff(handOff); }
 
@@ -471,14 +495,14 @@ bool TServerWinSocket::WaitForRoom() {
   TLockScope lock(ListGuard);
   // The flag is down again whenever the accept thread is not waiting.
   struct TLowerFlag {
-    std::atomic<bool>& Flag;
-    ~TLowerFlag() { Flag.store(false, std::memory_order_release); }
-  } lower{WantsRoom};
+    TServerWinSocket& Listener;
+    ~TLowerFlag() { Listener.LowerRoomWanted(); }
+  } lower{*this};
   for (;;) {
     if (!Accepting) return false;
     if (HasRoom()) return true;
     // Workers whose request is complete answer it now.
-    WantsRoom.store(true, std::memory_order_release);
+    RaiseRoomWanted();
     auto now = steady_clock::now();
     // One cut at a time: the cut connection's worker makes room as soon as
     // it sees the connection go. Should it not (it is busy elsewhere), the

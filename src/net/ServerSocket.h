@@ -145,6 +145,8 @@ class TServerClientWinSocket : public TCustomWinSocket {
   // whose request is complete answers it at once instead of waiting out
   // its pause. One atomic read, no lock. Any thread.
   bool RoomWanted() const;
+  // Readable while the listener wants room (-1: none to wait on).
+  int RoomWantedFd() const;
 
  protected:
   // The first data from the peer: the connection is no longer silent, and
@@ -404,6 +406,14 @@ class TServerWinSocket : public TCustomWinSocket {
   // Raised by the accept thread while it waits for room (under ListGuard);
   // read by workers without it.
   std::atomic<bool> WantsRoom{false};
+  // Readable exactly while WantsRoom is up (an eventfd the accept thread
+  // writes as it raises the flag and reads as it lowers it), so that a
+  // worker waiting out the pause of a complete request wakes as the flag
+  // rises, with no wake-up below the cap. -1 when it could not be made:
+  // workers then look at the flag every kRoomLookMs.
+  int RoomFd = -1;
+  void RaiseRoomWanted();
+  void LowerRoomWanted();
   std::condition_variable_any RoomChanged;  // waited on with ListGuard, held once
   TServerLimits Bounds;  // main thread while closed; read by the accept thread
   TServerAcceptThread* Acceptor = nullptr;  // main thread only

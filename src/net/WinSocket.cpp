@@ -447,7 +447,7 @@ int TWinSocketStream::Read(void* buffer, int count) {
   return n < 0 ? 0 : n;
 }
 
-int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs) {
+int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs, int wakeFd) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline{};
   bool waited = false;
@@ -485,10 +485,12 @@ int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs) {
       left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0) return -1;
     }
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, left);
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = poll(p, wakeFd >= 0 ? 2 : 1, left);
     if (r == 0) return -1;
     if (r < 0 && errno != EINTR) return -1;
+    // Woken, with nothing of the peer's: the caller looks why.
+    if (r > 0 && wakeFd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return -1;
   }
 }
 

@@ -201,7 +201,9 @@ class TWinSocketStream {
   // peer's close is already there (no wait, no poll), else waits for it.
   // 1..count when data came, 0 at the peer's orderly close, -1 when nothing
   // came within timeoutMs. Raises as Read. The wait takes no lock.
-  int ReadWithin(void* buffer, int count, int timeoutMs);
+  // With `wakeFd` (>= 0), the wait also ends, with -1, as soon as that
+  // descriptor is readable.
+  int ReadWithin(void* buffer, int count, int timeoutMs, int wakeFd = -1);
   int Write(const void* buffer, int count);
   int Seek(int64_t, int) { return 0; }
   int IoTimeout() const { return Timeout; }

@@ -62,7 +62,7 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
         if (left <= 0) break;
         if (left < limit) limit = static_cast<int>(left);
       }
-      int n = complete ? ReadUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
+      int n = complete ? Conn.ReadWithinUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
                        : Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
       if (n < 0) break;  // the pause or a limit ran out, or room is wanted
       if (n == 0) {
@@ -94,17 +94,6 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
     return std::string();  // a failed read ends the request silently
   }
   return request;
-}
-
-int TChatService::ReadUnlessRoomWanted(char* buffer, int count, int ms) {
-  const auto end = Conn.Now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (Conn.RoomWanted()) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Conn.Now()).count();
-    if (left <= 0) return -1;
-    const int n = Conn.ReadWithin(buffer, count, static_cast<int>(std::min<long long>(left, kRoomLookMs)));
-    if (n >= 0) return n;
-  }
 }
 
 void TChatService::Serve() {

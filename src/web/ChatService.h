@@ -113,12 +113,6 @@ class TChatService {
   // The request text; empty when nothing came or reading failed.
   // `peerClosed` tells whether the client ended its sending side.
   std::string ReadRequest(bool& peerClosed);
-  // As Conn.ReadWithin over `ms`, for a request complete by its framing:
-  // it looks whether the listener wants room before each read and at least
-  // every kRoomLookMs, and ends the wait (-1) as soon as it does, so that
-  // the request is answered and its worker freed without the rest of the
-  // pause.
-  int ReadUnlessRoomWanted(char* buffer, int count, int ms);
   // Sends a whole text. A browser that has gone away (a closed tab, a
   // reload, a client that stopped reading) ends the connection quietly:
   // the connection is closed already and nothing more goes out. Any other

@@ -10,10 +10,12 @@
 // thread asks only for PeerAddress, while that worker waits in a hand-off.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/Limits.h"
 #include "net/SocketError.h"
 #include "net/Stream.h"
 
@@ -61,6 +63,19 @@ class TConnection {
   // complete by its framing is answered at once instead of after its
   // pause. Never so where there is no listener.
   virtual bool RoomWanted() { return false; }
+  // ReadWithin that ends early, with -1, once RoomWanted() is true. This
+  // one looks at the flag every kRoomLookMs; a socket waits on the
+  // listener's own signal instead.
+  virtual int ReadWithinUnlessRoomWanted(char* buffer, int count, int ms) {
+    const auto end = Now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (RoomWanted()) return -1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Now()).count();
+      if (left <= 0) return -1;
+      const int n = ReadWithin(buffer, count, static_cast<int>(std::min<long long>(left, kRoomLookMs)));
+      if (n >= 0) return n;
+    }
+  }
   // The open socket under the connection, for a new owner to take over
   // (the stream loop); -1 where there is none (a memory connection).
   virtual int StreamHandle() { return -1; }

@@ -35,6 +35,12 @@ class TSocketConnection : public TConnection {
   // The listener hears it: from here on the worker cap does not cut it.
   void RequestRead() override { Socket.RequestRead(); }
   bool RoomWanted() override { return Socket.RoomWanted(); }
+  int ReadWithinUnlessRoomWanted(char* buffer, int count, int ms) override {
+    const int wake = Socket.RoomWantedFd();
+    if (wake < 0) return TConnection::ReadWithinUnlessRoomWanted(buffer, count, ms);
+    if (Socket.RoomWanted()) return -1;
+    return Stream.ReadWithin(buffer, count, ms, wake);
+  }
   int StreamHandle() override { return Socket.IsConnected() ? Socket.SockHandle() : -1; }
   void HandOver() override { Socket.HandOverHandle(); }
 
