@@ -3,11 +3,17 @@
 // with a copy of the repository's root/), with the chat's Refresh at 1 s.
 //
 // The start page (root/index.html) at a desktop size and at a phone's size
-// with mobile emulation: a post from one page shows in another that never
-// reloads; a Japanese post with a handle and a colour reaches the chat view's
-// bytes as the old form sends them; hostile markup in a line neither covers
-// the message field nor runs; an emoji does not cut the message; the page
-// follows clearing, deleting, Update and the cap. The two-frame page
+// with mobile emulation, on the event stream: a post from one page shows in
+// another that never reloads and never asks for the chat view; the writer's
+// line is confirmed by its id, whichever comes first, the line or the answer;
+// a slow or read-only answer is shown to the writer; a Japanese post with a
+// handle and a colour reaches the chat view's bytes as the old form sends
+// them (through say.cgi and through the form); hostile markup in a line
+// neither covers the message field nor runs; an emoji does not cut the
+// message; the page follows clearing, deleting, Update and the cap. With the
+// stream refused or silent, the page polls the chat view and posts through
+// the form; a tab hidden for a minute gives its stream up and catches up
+// when shown again. The two-frame page
 // (root/frames.html) is what a browser without script gets. Posted markup
 // that could act (scripts, handlers, forms, images named as the refresh
 // form, refreshes, styles) does nothing in the chat view or the frames
@@ -63,19 +69,46 @@ async function newContext(options) {
   return context;
 }
 
+// How a test lets the page's stream open: as the server answers it,
+// refused, or never answered (a proxy that holds it back).
+const STREAM = {
+  open: null,
+  refused: (route) => route.fulfill({ status: 503, contentType: 'text/html', body: 'full' }),
+  silent: () => {},
+};
+
 // The start page in a context of its own (its own stored handle), once it
-// shows the chat. The page counts its own loads, so a test can tell that it
-// was never reloaded.
-async function openStartPage(size, extra = {}) {
+// shows the chat: on the stream, or polling when the stream is not let
+// open. The page counts its own loads, so a test can tell that it was never
+// reloaded; page.requests lists the requests of the page and its frames
+// ("METHOD /path").
+async function openStartPage(size, extra = {}, stream = 'open', { clock = false } = {}) {
   const context = await newContext({ ...SIZES[size], ...extra });
   await context.addInitScript(() => {
     if (window !== window.top) return;  // the frame that takes the posts' answers
     sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
   });
+  if (STREAM[stream]) await context.route('**/scripts/live.cgi', STREAM[stream]);
   const page = await context.newPage();
+  if (clock) await page.clock.install();
+  page.requests = [];
+  context.on('request', (r) => page.requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
   await page.goto(`${base}/`, { waitUntil: 'load' });
-  await page.locator('html[data-interval]').waitFor({ state: 'attached' });
+  await page.locator(`html[data-transport="${stream === 'open' ? 'stream' : 'poll'}"][data-interval]`).waitFor({ state: 'attached' });
   return page;
+}
+
+function requestsFor(page, what) {
+  return page.requests.filter((r) => r === what);
+}
+
+// Marks the lines on the page, so that a test can tell they stayed where
+// they were rather than being made again.
+function markLines(page) {
+  return page.evaluate(() => { for (const li of document.querySelectorAll('#log li')) li.marked = true; });
+}
+function markedLines(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#log li')].filter((li) => li.marked).map((li) => li.dataset.text));
 }
 
 async function loads(page) {
@@ -158,25 +191,25 @@ for (const size of Object.keys(SIZES)) {
       }
     });
 
-    test('a line posted in one page appears in another, neither reloading', { timeout: TEST_MS }, async () => {
+    test('a line posted in one page appears in another from the stream, neither reloading nor polling', { timeout: TEST_MS }, async () => {
       const writer = await openStartPage(size);
       const reader = await openStartPage(size);
       try {
         const text = `届いた ${size}`;
         await setHidden(reader, true);
-        // The second is sent while the first waits for its answer: it waits
-        // its turn, or it would cut the first.
+        // The second is sent while the first may still wait for its answer.
         await postFrom(writer, size, `${text} 1`);
         await postFrom(writer, size, `${text} 2`);
-        // The writer sees the lines as sent at once, then the chat's own.
-        assert.deepEqual(await writer.locator('#log li.pending').evaluateAll((els) => els.map((e) => e.dataset.text)),
-          [`> ${text} 1`, `> ${text} 2`]);
         await lineOnPage(writer, `${text} 2`);
         await lineOnPage(reader, `${text} 2`);
+        // Each echo gave way to its line, found by the id say.cgi answered:
+        // one line each, in order, with the chat's ids.
         await writer.locator('#log li.pending').waitFor({ state: 'detached' });
+        const ids = await lineIds(text);
         for (const page of [writer, reader]) {
-          assert.deepEqual((await shownLines(page)).filter((l) => l.includes(text)).map((l) => l.replace(/^.*> /, '')),
-            [`${text} 1`, `${text} 2`]);
+          const lines = await page.locator('#log li', { hasText: text })
+            .evaluateAll((els) => els.map((e) => [e.dataset.id, e.dataset.text.replace(/^.*> /, ''), e.className]));
+          assert.deepEqual(lines, [[ids[0], `${text} 1`, ''], [ids[1], `${text} 2`, '']]);
         }
         // Told to screen readers, and counted in the hidden tab's title.
         assert.match(await reader.locator('#news[aria-live="polite"]').textContent(), new RegExp(`${text} 2`));
@@ -186,44 +219,108 @@ for (const size of Object.keys(SIZES)) {
         assert.equal(await loads(writer), 1);
         assert.equal(await loads(reader), 1);
         assert.equal(await writer.locator('#msg').inputValue(), '');
+        // The stream alone brought the lines; the posts went to say.cgi.
+        for (const page of [writer, reader]) assert.deepEqual(requestsFor(page, 'GET /scripts/status.cgi'), []);
+        assert.deepEqual(writer.requests.filter((r) => r.startsWith('POST')), ['POST /scripts/say.cgi', 'POST /scripts/say.cgi']);
       } finally {
         await writer.context().close();
         await reader.context().close();
       }
     });
 
-    test('Japanese text with a handle and a colour reaches the chat view byte for byte', { timeout: TEST_MS }, async () => {
-      // With an hour between refreshes, only the post's answer can make the
-      // page ask for the chat again.
-      await operator('/refresh 3600');
+    test('the writer\'s line is confirmed by its id when it comes before the answer', { timeout: TEST_MS }, async () => {
       const page = await openStartPage(size);
       try {
-        assert.equal(await page.getAttribute('html', 'data-interval'), '3600');
-        await page.locator('#me summary').click();
-        await page.locator('#who').fill('太郎');
-        await page.locator('#pens label', { hasText: '赤' }).click();
-        const text = `日本語のテスト①髙ｶﾅ～${size === 'phone' ? 'P' : 'D'}`;
+        // say.cgi's answer is held until the line has come through the stream.
+        let release;
+        const held = new Promise((resolve) => { release = resolve; });
+        await page.route('**/scripts/say.cgi', async (route) => {
+          const response = await route.fetch();
+          await held;
+          await route.fulfill({ response });
+        });
+        const text = `先に届く ${size}`;
         await postFrom(page, size, text);
-        const line = await lineOnPage(page, text);
-        assert.equal(await line.locator('.c-red').textContent(), text);
-        assert.equal(await line.locator('.who').textContent(), '太郎');
-
-        // What the old form would have sent: 太郎> <font color="red">日本語のテスト①髙ｶﾅ～</font> (
-        const sent = Buffer.from('91be98593e203c666f6e7420636f6c6f723d22726564223e93fa967b8cea82cc8365835883678740fbfcb6c58160'
-          + Buffer.from(size === 'phone' ? 'P' : 'D').toString('hex') + '3c2f666f6e743e2028', 'hex');
-        const view = await server.chatViewBytes();
-        assert.ok(view.includes(sent), `chat view lacks the line's bytes:\n${view.toString('latin1')}`);
-
-        // The handle and the colour are kept for the next visit.
-        await page.reload({ waitUntil: 'load' });
-        assert.equal(await page.locator('#who').inputValue(), '太郎');
-        assert.equal(await page.locator('input[name="pen"]:checked').getAttribute('value'), 'Red');
-        assert.match(await page.locator('#me summary').textContent(), /太郎・赤/);
+        await lineOnPage(page, text);
+        // Not yet known as the writer's: the echo waits beside it.
+        assert.equal(await page.locator('#log li.pending', { hasText: text }).count(), 1);
+        release();
+        await page.locator('#log li.pending').waitFor({ state: 'detached' });
+        const [id] = await lineIds(text);
+        assert.deepEqual(await page.locator('#log li', { hasText: text }).evaluateAll((els) => els.map((e) => e.dataset.id)), [id]);
       } finally {
-        await operator('/refresh 1');
         await page.context().close();
       }
     });
+
+    test('a slow or read-only answer is shown to the writer, who can send again', { timeout: TEST_MS }, async () => {
+      const page = await openStartPage(size);
+      // rule, its end, the room as the page tells it, the answer to a post, posts
+      // (with slow mode, the second at the latest is refused)
+      const cases = [
+        ['/slow 30', '/slow 0', /低速モード: 30 秒に 1 回/, /低速モード.*あと \d+ 秒/, ['1', '2']],
+        ['/readonly on', '/readonly off', /読むだけ/, /読むだけ.*止められて/, ['1']],
+      ];
+      try {
+        for (const [rule, end, room, answer, posts] of cases) {
+          const text = `${rule} ${size}`;
+          await operator(rule);
+          await page.locator('#state', { hasText: room }).waitFor();
+          for (const n of posts) await postFrom(page, size, `${text} ${n}`);
+          const refused = page.locator('#log li.failed', { hasText: `${text} ${posts.at(-1)}` });
+          await refused.waitFor();
+          assert.match(await refused.locator('.note').textContent(), answer);
+          await operator(end);
+          await page.locator('#state:empty').waitFor({ state: 'attached' });
+          const retry = page.locator('#log li.failed button');
+          while (await retry.count()) await retry.first().click();
+          await lineOnPage(page, `${text} ${posts.at(-1)}`);
+          await page.locator('#log li.pending').waitFor({ state: 'detached' });
+          assert.deepEqual((await shownLines(page)).filter((l) => l.includes(text)).map((l) => l.replace(/^.*> /, '')),
+            posts.map((n) => `${text} ${n}`));
+        }
+      } finally {
+        await operator('/slow 0', '/readonly off');
+        await page.context().close();
+      }
+    });
+
+    // Through say.cgi, and through the form when the stream is refused.
+    for (const stream of ['open', 'refused']) {
+      test(`Japanese text with a handle and a colour reaches the chat view byte for byte (stream ${stream})`, { timeout: TEST_MS }, async () => {
+        // With an hour between refreshes, only the stream or the post's answer
+        // can bring the line.
+        await operator('/refresh 3600');
+        const page = await openStartPage(size, {}, stream);
+        const tag = `${size === 'phone' ? 'P' : 'D'}${stream === 'open' ? 'S' : 'F'}`;
+        try {
+          assert.equal(await page.getAttribute('html', 'data-interval'), '3600');
+          await page.locator('#me summary').click();
+          await page.locator('#who').fill('太郎');
+          await page.locator('#pens label', { hasText: '赤' }).click();
+          const text = `日本語のテスト①髙ｶﾅ～${tag}`;
+          await postFrom(page, size, text);
+          const line = await lineOnPage(page, text);
+          assert.equal(await line.locator('.c-red').textContent(), text);
+          assert.equal(await line.locator('.who').textContent(), '太郎');
+
+          // What the old form would have sent: 太郎> <font color="red">日本語のテスト①髙ｶﾅ～</font> (
+          const sent = Buffer.from('91be98593e203c666f6e7420636f6c6f723d22726564223e93fa967b8cea82cc8365835883678740fbfcb6c58160'
+            + Buffer.from(tag).toString('hex') + '3c2f666f6e743e2028', 'hex');
+          const view = await server.chatViewBytes();
+          assert.ok(view.includes(sent), `chat view lacks the line's bytes:\n${view.toString('latin1')}`);
+
+          // The handle and the colour are kept for the next visit.
+          await page.reload({ waitUntil: 'load' });
+          assert.equal(await page.locator('#who').inputValue(), '太郎');
+          assert.equal(await page.locator('input[name="pen"]:checked').getAttribute('value'), 'Red');
+          assert.match(await page.locator('#me summary').textContent(), /太郎・赤/);
+        } finally {
+          await operator('/refresh 1');
+          await page.context().close();
+        }
+      });
+    }
 
     test('hostile markup in a line neither covers the message field nor runs', { timeout: TEST_MS }, async () => {
       const page = await openStartPage(size);
@@ -233,25 +330,32 @@ for (const size of Object.keys(SIZES)) {
           `<div style="position:fixed;inset:0;z-index:2147483647;background:#f00" onclick="window.ran='click'">${token}</div>`
           + '<img src="/none.png" onerror="window.ran=\'img\'"><script>window.ran=\'script\'</script>'
           + '<font color="red" onmouseover="window.ran=\'font\'">赤字</font><font color="url(x)">色なし</font>'
-          + '<b style="position:fixed;top:0;left:0;width:100vw;height:100vh">太字</b><a href="javascript:window.ran=1">リンク</a>',
+          + '<b style="position:fixed;top:0;left:0;width:100vw;height:100vh">太字</b><a href="javascript:window.ran=1">リンク</a>'
+          + '<s>消し</s>&lt;i&gt;&amp;&#9733;&#x2606;<!-- <b>隠れ</b> -->',
         );
         const line = await lineOnPage(page, token);
-        assert.match(await line.textContent(), /赤字色なし太字リンク/);
+        // References read as the characters they name, and make no mark.
+        assert.match(await line.textContent(), /赤字色なし太字リンク消し<i>&★☆\d\d:\d\d$/);
         // Only text, the colour and simple marks are left, without attributes
-        // but the colour's.
+        // but the colour's; the operator's line is marked as such.
         const elements = await line.locator('*').evaluateAll((els) => els.map((e) =>
           [e.localName, ...[...e.attributes].map((a) => `${a.name}=${a.value}`)].join(' ')));
-        assert.deepEqual(elements, ['span class=who', 'span class=c-red', 'b', 'span class=at']);
+        assert.deepEqual(elements, ['span class=who', 'span class=c-red', 'b', 's', 'span class=at']);
+        assert.equal(await line.getAttribute('class'), 'op');
         assert.equal(await page.locator('#log img, #log div, #log script, #log a').count(), 0);
         // The message field takes the taps and clicks: a line sent through it arrives.
         const box = await page.locator('#msg').boundingBox();
         assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.id, [box.x + box.width / 2, box.y + box.height / 2]), 'msg');
         if (size === 'phone') await page.locator('#msg').tap();
         else await page.locator('#msg').click();
+        // A writer who takes the operator's name is no operator.
+        await page.evaluate(() => { document.querySelector('#who').value = '管理者'; });
         await postFrom(page, size, `罠の後 ${size}`);
-        await lineOnPage(page, `罠の後 ${size}`);
+        const after = await lineOnPage(page, `罠の後 ${size}`);
+        assert.equal(await after.getAttribute('class'), null);
         assert.equal(await page.evaluate(() => window.ran), undefined);
       } finally {
+        await operator('/clear');  // its references would look like a post's
         await page.context().close();
       }
     });
@@ -280,11 +384,13 @@ for (const size of Object.keys(SIZES)) {
         await operator('op-one', 'op-two', 'op-three');
         await waitForLines(page, "l.length === 3 && l[2].includes('op-three')");
 
-        // A deleted line goes; it is no new line.
+        // A deleted line goes, the others stay as they were; it is no new line.
+        await markLines(page);
         const news = await page.locator('#news').textContent();
         const [id] = await lineIds('op-two');
         await operator(`/delete ${id}`);
         await waitForLines(page, "l.length === 2 && l[0].includes('op-one') && l[1].includes('op-three')");
+        assert.deepEqual(await markedLines(page), await shownLines(page));
         assert.equal(await page.locator('#news').textContent(), news);
 
         // Update cuts every connection: the page finds the chat again.
@@ -332,6 +438,7 @@ for (const size of Object.keys(SIZES)) {
         await operator('/refresh 0');
         await page.locator('html[data-interval="1"]').waitFor({ state: 'attached' });
         assert.equal(await loads(page), 1);
+        assert.deepEqual(requestsFor(page, 'GET /scripts/status.cgi'), []);
       } finally {
         await operator('/refresh 1', '/maxlines 20', '/update', '/clear');
         await page.context().close();
@@ -339,6 +446,72 @@ for (const size of Object.keys(SIZES)) {
     });
   });
 }
+
+describe('start page without the stream', () => {
+  // The stream answered 503, or never answered within the page's 5 s.
+  for (const stream of ['refused', 'silent']) {
+    test(`polls the chat view and posts through the form when the stream is ${stream}`, { timeout: TEST_MS }, async () => {
+      const writer = await openStartPage('desktop', {}, stream);
+      const reader = await openStartPage('phone', {}, stream);
+      try {
+        const text = `届いた ${stream}`;
+        // The second is sent while the first waits for the server's pause
+        // after a post: it waits its turn, or it would cut the first.
+        await postFrom(writer, 'desktop', `${text} 1`);
+        await postFrom(writer, 'desktop', `${text} 2`);
+        assert.deepEqual(await writer.locator('#log li.pending').evaluateAll((els) => els.map((e) => e.dataset.text)),
+          [`> ${text} 1`, `> ${text} 2`]);
+        for (const page of [writer, reader]) {
+          await lineOnPage(page, `${text} 2`);
+          await page.locator('#log li.pending').waitFor({ state: 'detached' });
+          assert.deepEqual((await shownLines(page)).filter((l) => l.includes(text)).map((l) => l.replace(/^.*> /, '')),
+            [`${text} 1`, `${text} 2`]);
+        }
+        // The operator's lines and deletions reach the reader by polling.
+        await operator(`op ${stream}`);
+        await lineOnPage(reader, `op ${stream}`);
+        const [id] = await lineIds(`${text} 1`);
+        await operator(`/delete ${id}`);
+        await waitForLines(reader, `!l.some((x) => x.includes('${text} 1')) && l.some((x) => x.includes('op ${stream}'))`);
+        assert.deepEqual(writer.requests.filter((r) => r.startsWith('POST')), ['POST /scripts/append.cgi', 'POST /scripts/append.cgi']);
+        assert.ok(requestsFor(reader, 'GET /scripts/status.cgi').length >= 2, reader.requests.join(', '));
+        assert.equal(await loads(writer), 1);
+        assert.equal(await loads(reader), 1);
+      } finally {
+        await writer.context().close();
+        await reader.context().close();
+      }
+    });
+  }
+});
+
+describe('start page, hidden tab', () => {
+  test('gives its stream up after a minute hidden and catches up when shown', { timeout: TEST_MS }, async () => {
+    await operator('/clear', 'hid-1', 'hid-2');
+    const page = await openStartPage('desktop', {}, 'open', { clock: true });
+    try {
+      await waitForLines(page, "l.length === 2 && l[1].includes('hid-2')");
+      await markLines(page);
+      const closed = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/scripts/live.cgi');
+      await setHidden(page, true);
+      await page.clock.fastForward('01:01');
+      await closed;
+      // Meanwhile one line is deleted and another added.
+      const [id] = await lineIds('hid-1');
+      await operator(`/delete ${id}`, 'hid-3');
+      await setHidden(page, false);
+      await waitForLines(page, "l.length === 2 && l[0].includes('hid-2') && l[1].includes('hid-3')");
+      // The line kept stayed as it was; the new stream gave the rest.
+      assert.deepEqual(await markedLines(page), (await shownLines(page)).slice(0, 1));
+      assert.equal(requestsFor(page, 'GET /scripts/live.cgi').length, 2);
+      assert.deepEqual(requestsFor(page, 'GET /scripts/status.cgi'), []);
+      assert.equal(await loads(page), 1);
+    } finally {
+      await page.context().close();
+      await operator('/clear');
+    }
+  });
+});
 
 describe('start page, dark mode', () => {
   test('follows the system\'s dark mode', { timeout: TEST_MS }, async () => {
