@@ -87,8 +87,10 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
       }
       complete = blank != std::string::npos &&
                  (bodyLength < 0 || static_cast<long long>(request.size() - blank - 4) >= bodyLength);
-      // A post made at once is answered as soon as all of it is there.
-      if (complete && IsSayRequest(request)) break;
+      // A post made at once, and a page that opens the live stream, are
+      // answered as soon as the whole request is there: neither waits out
+      // the pause, so an opening holds its worker for a moment only.
+      if (complete && (IsSayRequest(request) || IsLiveRequest(request))) break;
     }
   } catch (...) {
     return std::string();  // a failed read ends the request silently

@@ -42,6 +42,8 @@ std::vector<std::string> HeaderValues(const std::string& request, std::string_vi
 // Whether the request line asks to post to say.cgi (POST, the target's file
 // name "say.cgi" in any letter case, before any query).
 bool IsSayRequest(std::string_view request);
+// Whether the request line asks for the live stream (GET, live.cgi).
+bool IsLiveRequest(std::string_view request);
 
 // File name part of a parsed Path, lower-cased: what follows its last
 // backslash or colon. A backslash that is the second byte of a Shift-JIS

@@ -175,17 +175,23 @@ std::vector<std::string> HeaderValues(const std::string& request, std::string_vi
   return values;
 }
 
-bool IsSayRequest(std::string_view request) {
-  constexpr std::string_view kMethod = "POST ";
-  if (request.substr(0, kMethod.size()) != kMethod) return false;
-  const std::string_view rest = request.substr(kMethod.size());
+namespace {
+// Whether the request line is `method` (with its blank) and its target's
+// file name, before any query, is `name` in any letter case.
+bool RequestLineNames(std::string_view request, std::string_view method, std::string_view name) {
+  if (request.substr(0, method.size()) != method) return false;
+  const std::string_view rest = request.substr(method.size());
   const size_t end = rest.find_first_of(" ?\r\n");
   if (end == std::string_view::npos) return false;  // the target may not have ended yet
   const std::string_view target = rest.substr(0, end);
   const size_t slash = target.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
-  return EqualsLower(name, "say.cgi");
+  return EqualsLower(slash == std::string_view::npos ? target : target.substr(slash + 1), name);
 }
+}  // namespace
+
+bool IsSayRequest(std::string_view request) { return RequestLineNames(request, "POST ", "say.cgi"); }
+
+bool IsLiveRequest(std::string_view request) { return RequestLineNames(request, "GET ", "live.cgi"); }
 
 std::string RequestFileName(const std::string& path) {
   // Walk forward by characters so that a trail byte is never mistaken for a

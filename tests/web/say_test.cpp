@@ -154,5 +154,28 @@ TEST(LivePath, WithoutStreamsIsAFullRoom) {
   EXPECT_EQ(StreamsFullAnswer().rfind("HTTP/1.0 503 Document follows\r\n", 0), 0u);
 }
 
+// A page opening the stream, its sending side left open as browsers do, is
+// answered when its request is whole, not after the pause; the same request
+// line as a POST, or for another file, still waits the pause out.
+TEST(LivePath, OpeningIsAnsweredWithoutThePause) {
+  struct Case {
+    std::string Request;
+    long AnsweredAtMs;
+  };
+  const Case cases[] = {
+      {"GET /scripts/live.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 50},
+      {"GET /scripts/LIVE.CGI?x HTTP/1.1\r\n\r\n", 50},
+      {"GET /scripts/status.cgi HTTP/1.1\r\n\r\n", 50 + kNextChunkWaitMs},
+      {"GET /scripts/live.cgix HTTP/1.1\r\n\r\n", 50 + kNextChunkWaitMs},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    testing_support::MemoryService s(host);
+    s.Conn.Send(0, c.Request.substr(0, 10)).Send(50, c.Request.substr(10));
+    testing_support::OnWorker(host, [&] { s.Service.Serve(); });
+    EXPECT_EQ(s.Conn.RequestReadAtMs, c.AnsweredAtMs) << c.Request;
+  }
+}
+
 }  // namespace
 }  // namespace korimo
