@@ -102,20 +102,15 @@ TLiveSettings TFormTest::LiveSettingsNow() {
 }
 
 TChatHost::TStreamOpening TFormTest::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
-  TStreamOpening opening = TStreamOpening::Full;
-  RunOnMainThread([&] {
-    // On the main thread, where every change is published: nothing falls
-    // between what the stream starts with and the first event it gets.
-    const int fd = connection.StreamHandle();
-    if (fd < 0) {
-      opening = TStreamOpening::Gone;
-      return;
-    }
-    if (!LiveStreams.Add(fd, LiveStreamHead() + Feed.Opening(lastEventId))) return;
-    connection.HandOver();
-    opening = TStreamOpening::Taken;
+  // On the worker, with no hand-off: the feed holds back its events while
+  // the stream is taken with its opening, and the connection lets no close
+  // come between the loop taking its socket and letting it go.
+  const int handed = connection.HandOverIf([&](int fd) {
+    return Feed.OpenStream(lastEventId,
+                           [&](const std::string& opening) { return LiveStreams.Add(fd, LiveStreamHead() + opening); });
   });
-  return opening;
+  if (handed > 0) return TStreamOpening::Taken;
+  return handed == 0 ? TStreamOpening::Full : TStreamOpening::Gone;
 }
 
 std::uint64_t TFormTest::AddOperatorLine(const std::string& text) {

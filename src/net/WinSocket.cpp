@@ -179,16 +179,18 @@ void TCustomWinSocket::CloseSocketHandle(int handle) {
   }
 }
 
-int TCustomWinSocket::HandOverHandle() {
+int TCustomWinSocket::HandOverHandleIf(const std::function<bool(int handle)>& take) {
   TLockScope g(SocketLock);
-  int fd;
+  const int fd = SockHandle();
+  if (fd < 0 || !IsConnected()) return -1;
+  if (!take(fd)) return 0;
   {
     TLockScope l(HandleLock);
-    fd = Handle.exchange(-1, std::memory_order_acq_rel);
+    Handle.store(-1, std::memory_order_release);
   }
   Connected.store(false, std::memory_order_release);
   FreePendingStream();
-  return fd;
+  return 1;
 }
 
 int TCustomWinSocket::ReleaseHandle() {

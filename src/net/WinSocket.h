@@ -79,10 +79,12 @@ class TCustomWinSocket {
   // Closes the socket if `handle` is its own; frees a pending stream.
   virtual void CloseSocketHandle(int handle);
   void CloseConnection() { CloseSocketHandle(SockHandle()); }
-  // Gives the open handle to a new owner without closing it: the socket is
-  // closed from here on, and nothing of it (a close, a shutdown) reaches the
-  // descriptor again. Returns the handle, or -1 when there was none.
-  int HandOverHandle();
+  // Offers the open handle to a new owner: `take(handle)` runs under the
+  // socket's lock, so no close or shutdown of the socket's can come between
+  // it and the hand-over. When it returns true the socket lets the handle
+  // go without closing it and is closed from here on. 1: taken; 0: not
+  // taken, the socket is as it was; -1: the socket was closed already.
+  int HandOverHandleIf(const std::function<bool(int handle)>& take);
   // Shuts the connection down in both directions without taking the lock,
   // so that a send or read blocked on it returns. The handle stays open.
   void ShutdownConnection();

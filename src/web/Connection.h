@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,12 +77,15 @@ class TConnection {
       if (n >= 0) return n;
     }
   }
-  // The open socket under the connection, for a new owner to take over
-  // (the stream loop); -1 where there is none (a memory connection).
-  virtual int StreamHandle() { return -1; }
-  // The new owner has taken StreamHandle(): the connection lets it go
-  // without closing it, and is closed from here on.
-  virtual void HandOver() {}
+  // Offers the open socket under the connection to a new owner (the stream
+  // loop): when `take(handle)` returns true the connection lets it go
+  // without closing it, and is closed from here on; nothing closes the
+  // socket in between. 1: taken; 0: refused; -1: no socket (closed, or a
+  // memory connection).
+  virtual int HandOverIf(const std::function<bool(int handle)>& take) {
+    (void)take;
+    return -1;
+  }
 };
 
 }  // namespace korimo

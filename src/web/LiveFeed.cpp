@@ -45,7 +45,10 @@ int LiveRefreshSeconds(const std::string& refreshText) {
 TLiveFeed::TLiveFeed(ChatLog& log, Sink publish, TLiveSettings settings)
     : Current(settings), Publish(std::move(publish)) {
   RequireMainThread("TLiveFeed");
-  for (const TChatEntry& entry : log.Entries()) Kept.push_back({entry.Id, LineEvent(entry)});
+  {
+    TLockScope lock(Lock);
+    for (const TChatEntry& entry : log.Entries()) Kept.push_back({entry.Id, LineEvent(entry)});
+  }
   Subscription = log.Subscribe([this](const TChatChange& change) { Changed(change); });
 }
 
@@ -80,6 +83,7 @@ std::string TLiveFeed::SettingsEvent(const TLiveSettings& settings) {
 }
 
 void TLiveFeed::Changed(const TChatChange& change) {
+  TLockScope lock(Lock);
   switch (change.What) {
     case TChatChange::Added: {
       // At the cap the log dropped its oldest lines first: tell of them
@@ -107,6 +111,17 @@ void TLiveFeed::Changed(const TChatChange& change) {
 }
 
 std::string TLiveFeed::Opening(std::string_view lastEventId) const {
+  TLockScope lock(Lock);
+  return OpeningHeld(lastEventId);
+}
+
+bool TLiveFeed::OpenStream(std::string_view lastEventId,
+                           const std::function<bool(const std::string& opening)>& take) {
+  TLockScope lock(Lock);
+  return take(OpeningHeld(lastEventId));
+}
+
+std::string TLiveFeed::OpeningHeld(std::string_view lastEventId) const {
   std::string out;
   std::uint64_t last = 0;
   auto from = Kept.begin();
@@ -137,6 +152,7 @@ std::string TLiveFeed::Opening(std::string_view lastEventId) const {
 }
 
 void TLiveFeed::SetSettings(const TLiveSettings& settings) {
+  TLockScope lock(Lock);
   if (settings == Current) return;
   Current = settings;
   Publish(SettingsEvent(Current));

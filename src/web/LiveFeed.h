@@ -7,7 +7,12 @@
 // "settings"; each is "event: NAME", the id line for a line, one "data:"
 // line of JSON (UTF-8), then a blank line.
 //
-// Thread contract: main thread only, like the chat log it follows.
+// Thread contract: the feed follows the log on the main thread (its changes
+// and SetSettings); OpenStream and Opening may be called from any thread.
+// Lock, a short unranked lock, guards the kept events and the settings; it
+// is held while an event is published and while a new stream is taken with
+// its opening, so that nothing falls between the two (the sink and `take`
+// may take one lock of their own under it, the stream loop's).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Sync.h"
+#include "base/ThreadSafety.h"
 #include "chat/ChatLog.h"
 
 namespace korimo {
@@ -45,11 +52,15 @@ class TLiveFeed {
   // id from the oldest kept line up to it that is gone, then the lines
   // after it, then the settings; with any other text, a clear, every kept
   // line, then the settings.
-  std::string Opening(std::string_view lastEventId) const;
+  std::string Opening(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
+  // Calls `take` with the opening for `lastEventId`, with no event
+  // published meanwhile: what `take` accepts (true) is then sent every
+  // event published after it. Returns what `take` returned.
+  bool OpenStream(std::string_view lastEventId, const std::function<bool(const std::string& opening)>& take)
+      KORIMO_EXCLUDES(Lock);
 
   // Publishes a settings event when `settings` differ from the last told.
-  void SetSettings(const TLiveSettings& settings);
-  const TLiveSettings& Settings() const { return Current; }
+  void SetSettings(const TLiveSettings& settings) KORIMO_EXCLUDES(Lock);
 
   // The events, as the stream carries them.
   static std::string LineEvent(const TChatEntry& entry);
@@ -58,14 +69,16 @@ class TLiveFeed {
   static std::string SettingsEvent(const TLiveSettings& settings);
 
  private:
-  void Changed(const TChatChange& change);
+  void Changed(const TChatChange& change) KORIMO_EXCLUDES(Lock);
+  std::string OpeningHeld(std::string_view lastEventId) const KORIMO_REQUIRES(Lock);
 
   struct TKept {
     std::uint64_t Id;
     std::string Event;  // made once, sent to every stream that opens
   };
-  std::deque<TKept> Kept;  // in the log's order
-  TLiveSettings Current;
+  mutable TMutex Lock;
+  std::deque<TKept> Kept KORIMO_GUARDED_BY(Lock);  // in the log's order
+  TLiveSettings Current KORIMO_GUARDED_BY(Lock);
   Sink Publish;
   ChatLog::TSubscription Subscription;  // last: ends before the rest goes
 };

@@ -41,8 +41,7 @@ class TSocketConnection : public TConnection {
     if (Socket.RoomWanted()) return -1;
     return Stream.ReadWithin(buffer, count, ms, wake);
   }
-  int StreamHandle() override { return Socket.IsConnected() ? Socket.SockHandle() : -1; }
-  void HandOver() override { Socket.HandOverHandle(); }
+  int HandOverIf(const std::function<bool(int handle)>& take) override { return Socket.HandOverHandleIf(take); }
 
  private:
   TServerClientWinSocket& Socket;
