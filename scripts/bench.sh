@@ -847,8 +847,13 @@ run_all
 wants_other_than_live && report
 wants live && report_live
 [[ -n ${BENCH_OUT:-} ]] && cp "$DATA" "$BENCH_OUT"
+if wants live && command -v gnuplot >/dev/null; then
+  # The live room's own chart: to docs/ from a full run with korimo itself.
+  if [[ $QUICK != 1 && -z $STANDIN ]]; then LIVE_CHART=$REPO/docs/bench-live.svg; else LIVE_CHART=$(mktemp /tmp/korimo-bench-live.XXXXXX.svg); fi
+  "$REPO/scripts/bench-live-chart.sh" "$DATA" "$LIVE_CHART" || log "no live chart: drawing it failed"
+fi
 if ! wants_other_than_live; then
-  log "no chart: the live group has none"
+  :
 elif command -v gnuplot >/dev/null; then
   CHART=$(chart_path)
   "$REPO/scripts/bench-chart.sh" "$DATA" "$CHART" || log "no chart: drawing it failed"
