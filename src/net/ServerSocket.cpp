@@ -49,10 +49,19 @@ std::string TServerClientWinSocket::AcceptedAddress() const {
 }
 
 void TServerClientWinSocket::NoteReceived() {
-  if (!Heard.exchange(true, std::memory_order_acq_rel)) Owner->MarkHeard(this);
+  if (Heard.exchange(true, std::memory_order_acq_rel)) return;
+  // No lock: the accept thread looks for candidates only at the cap. A cut
+  // while its first bytes were on the way leaves it cut.
+  HeardAt.store(SteadyTicks(), std::memory_order_release);
+  Advance(stSilent, stReading);
 }
 
-void TServerClientWinSocket::RequestRead() { Owner->MarkRequestRead(this); }
+void TServerClientWinSocket::RequestRead() {
+  // From silent or reading to read, unless a cut came first: then the cut
+  // is final, and Connected() tells so from here on.
+  if (Advance(stReading, stRequestRead) || Advance(stSilent, stRequestRead)) return;
+  if (Stage.load(std::memory_order_acquire) == stCutUnanswered) CutOff.store(true, std::memory_order_release);
+}
 
 bool TServerClientWinSocket::RoomWanted() const { return Owner->WantsRoom.load(std::memory_order_acquire); }
 
@@ -373,13 +382,9 @@ void TServerWinSocket::AcceptOne() {
   // behind it in the listen queue. Cuts happen only for a connection that
   // is really there.
   if (ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
-  {
-    TLockScope g(ListGuard);
-    TClientRecord& r = Record(c.get());
-    r.AcceptedAt = std::chrono::steady_clock::now();
-    r.SilentPos = SilentList.insert(SilentList.end(), &r);
-    r.Silent = true;
-  }
+  // Let in: silent from now on, a candidate at the cap once of age.
+  c->AcceptedAt.store(SteadyTicks(), std::memory_order_release);
+  c->Stage.store(TServerClientWinSocket::stSilent, std::memory_order_release);
   NotifyOwner(snAccept);
   if (ServerType == stThreadBlocking) ObtainWorker(std::move(c));
 }
@@ -456,9 +461,6 @@ TClientRecordPos TServerWinSocket::RegisterClient(TServerClientWinSocket* c) {
 
 void TServerWinSocket::UnregisterClient(TServerClientWinSocket* c) {
   TLockScope g(ListGuard);
-  TClientRecord& r = Record(c);
-  Unsilence(r);
-  StopReading(r);
   ClientList.erase(c->RecordPos);
 }
 
@@ -576,44 +578,71 @@ bool TServerWinSocket::CutOldestDrain() {
   return true;
 }
 
+TClientRecord* TServerWinSocket::Oldest(TServerClientWinSocket::TStage stage,
+                                        std::atomic<int64_t> TServerClientWinSocket::*since) {
+  TClientRecord* oldest = nullptr;
+  int64_t first = 0;
+  for (TClientRecord& r : ClientList) {
+    TServerClientWinSocket* c = r.Socket;
+    if (c->Stage.load(std::memory_order_acquire) != stage || r.NotSilent || !Cuttable(c)) continue;
+    const int64_t at = (c->*since).load(std::memory_order_acquire);
+    if (!oldest || at < first) {
+      oldest = &r;
+      first = at;
+    }
+  }
+  return oldest;
+}
+
 std::chrono::steady_clock::time_point TServerWinSocket::NextCutDue() {
   // The oldest silent connection or the oldest request being read comes
   // of age, and the retry time has passed since a cut that made no room.
-  auto due = std::chrono::steady_clock::time_point::max();
-  if (!SilentList.empty()) due = SilentList.front()->AcceptedAt + std::chrono::milliseconds(Bounds.IdleGraceMs);
-  if (!ReadingList.empty()) {
-    due = std::min(due, std::max(ReadingList.front()->HeardAt + std::chrono::milliseconds(Bounds.RequestGraceMs),
+  using std::chrono::steady_clock;
+  auto due = steady_clock::time_point::max();
+  if (TClientRecord* r = Oldest(TServerClientWinSocket::stSilent, &TServerClientWinSocket::AcceptedAt)) {
+    due = steady_clock::time_point(steady_clock::duration(r->Socket->AcceptedAt.load(std::memory_order_acquire))) +
+          std::chrono::milliseconds(Bounds.IdleGraceMs);
+  }
+  if (TClientRecord* r = Oldest(TServerClientWinSocket::stReading, &TServerClientWinSocket::HeardAt)) {
+    const auto heard = steady_clock::time_point(steady_clock::duration(r->Socket->HeardAt.load(std::memory_order_acquire)));
+    due = std::min(due, std::max(heard + std::chrono::milliseconds(Bounds.RequestGraceMs),
                                  LastReadingCut + ReadingCutPace(Bounds)));
   }
-  if (CutPending && due != std::chrono::steady_clock::time_point::max()) due = std::max(due, LastCut + CutRetry(Bounds));
+  if (CutPending && due != steady_clock::time_point::max()) due = std::max(due, LastCut + CutRetry(Bounds));
   return due;
 }
 
 bool TServerWinSocket::CutOldestSilent(std::chrono::steady_clock::time_point now) {
-  const auto grace = std::chrono::milliseconds(Bounds.IdleGraceMs);
-  while (!SilentList.empty()) {
-    TClientRecord& r = *SilentList.front();
-    if (now - r.AcceptedAt < grace) return false;  // the oldest is still young
-    Unsilence(r);
+  const int64_t latest = SteadyTicks(now) - Ticks(std::chrono::milliseconds(Bounds.IdleGraceMs));
+  for (;;) {
+    TClientRecord* r = Oldest(TServerClientWinSocket::stSilent, &TServerClientWinSocket::AcceptedAt);
+    if (!r || r->Socket->AcceptedAt.load(std::memory_order_acquire) > latest) return false;  // still young
     // Bytes that its worker has not read yet: not silent after all.
     int waiting = 0;
-    int fd = r.Socket->SockHandle();
-    if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
-    Cut(r.Socket);
+    int fd = r->Socket->SockHandle();
+    if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+      r->NotSilent = true;
+      continue;
+    }
+    // Its first data may come meanwhile: then it is being read, not cut.
+    if (!r->Socket->Advance(TServerClientWinSocket::stSilent, TServerClientWinSocket::stCutUnanswered)) continue;
+    Cut(r->Socket);
     return true;
   }
-  return false;
 }
 
 bool TServerWinSocket::CutOldestReading(std::chrono::steady_clock::time_point now) {
-  if (ReadingList.empty()) return false;
-  TClientRecord& r = *ReadingList.front();
-  if (now - r.HeardAt < std::chrono::milliseconds(Bounds.RequestGraceMs)) return false;
   if (now - LastReadingCut < ReadingCutPace(Bounds)) return false;
-  StopReading(r);
-  Cut(r.Socket);
-  LastReadingCut = now;
-  return true;
+  const int64_t latest = SteadyTicks(now) - Ticks(std::chrono::milliseconds(Bounds.RequestGraceMs));
+  for (;;) {
+    TClientRecord* r = Oldest(TServerClientWinSocket::stReading, &TServerClientWinSocket::HeardAt);
+    if (!r || r->Socket->HeardAt.load(std::memory_order_acquire) > latest) return false;
+    // Read whole meanwhile: answered, not cut.
+    if (!r->Socket->Advance(TServerClientWinSocket::stReading, TServerClientWinSocket::stCutUnanswered)) continue;
+    Cut(r->Socket);
+    LastReadingCut = now;
+    return true;
+  }
 }
 
 void TServerWinSocket::Cut(TServerClientWinSocket* c) {
@@ -634,46 +663,18 @@ void TServerWinSocket::StopAccepting() {
   RoomChanged.notify_all();
 }
 
-void TServerWinSocket::MarkHeard(TServerClientWinSocket* c) {
+int TServerWinSocket::CountAt(TServerClientWinSocket::TStage stage) {
   TLockScope g(ListGuard);
-  TClientRecord& r = Record(c);
-  Unsilence(r);
-  // One cut while its first bytes were on the way is no candidate any more.
-  if (r.RequestDone || r.Reading || c->WasCut()) return;
-  r.HeardAt = std::chrono::steady_clock::now();
-  r.ReadingPos = ReadingList.insert(ReadingList.end(), &r);
-  r.Reading = true;
+  int n = 0;
+  for (TClientRecord& r : ClientList) {
+    if (r.Socket->Stage.load(std::memory_order_acquire) == stage && !r.NotSilent && Cuttable(r.Socket)) ++n;
+  }
+  return n;
 }
 
-void TServerWinSocket::MarkRequestRead(TServerClientWinSocket* c) {
-  TLockScope g(ListGuard);
-  TClientRecord& r = Record(c);
-  r.RequestDone = true;
-  Unsilence(r);
-  StopReading(r);
-}
+int TServerWinSocket::SilentCount() { return CountAt(TServerClientWinSocket::stSilent); }
 
-void TServerWinSocket::Unsilence(TClientRecord& r) {
-  if (!r.Silent) return;
-  SilentList.erase(r.SilentPos);
-  r.Silent = false;
-}
-
-void TServerWinSocket::StopReading(TClientRecord& r) {
-  if (!r.Reading) return;
-  ReadingList.erase(r.ReadingPos);
-  r.Reading = false;
-}
-
-int TServerWinSocket::SilentCount() {
-  TLockScope g(ListGuard);
-  return static_cast<int>(SilentList.size());
-}
-
-int TServerWinSocket::ReadingCount() {
-  TLockScope g(ListGuard);
-  return static_cast<int>(ReadingList.size());
-}
+int TServerWinSocket::ReadingCount() { return CountAt(TServerClientWinSocket::stReading); }
 
 void TServerWinSocket::SetCacheSize(int n) {
   TLockScope g(ListGuard);

@@ -87,13 +87,9 @@ class TClientRecord {
  private:
   friend class TServerWinSocket;
   TServerClientWinSocket* const Socket;
-  std::list<TClientRecord*>::iterator SilentPos;
-  bool Silent = false;
-  std::list<TClientRecord*>::iterator ReadingPos;
-  bool Reading = false;
-  bool RequestDone = false;  // RequestRead came: it never enters the reading list
-  std::chrono::steady_clock::time_point AcceptedAt{};
-  std::chrono::steady_clock::time_point HeardAt{};  // its first data
+  // Bytes were waiting when it came of age as silent: its worker has them
+  // coming, so it is no silent candidate any more.
+  bool NotSilent = false;
 };
 using TClientRecordPos = std::list<TClientRecord>::iterator;
 
@@ -169,6 +165,21 @@ class TServerClientWinSocket : public TCustomWinSocket {
   const TClientRecordPos RecordPos;
   std::atomic<bool> Heard{false};
   std::atomic<bool> CutOff{false};
+  // How far its request has come, written without the listener's lock (the
+  // accept thread, then its worker) and read by the accept thread at the
+  // cap: waiting for room, silent, reading its request, read (never cut
+  // before its answer), or cut unanswered. A cut and the worker's next step
+  // race through one compare-and-swap; whoever comes first decides.
+  enum TStage : int { stWaiting, stSilent, stReading, stRequestRead, stCutUnanswered };
+  std::atomic<int> Stage{stWaiting};
+  // In steady-clock ticks: when it was let in at the cap, and its first data.
+  std::atomic<int64_t> AcceptedAt{0};
+  std::atomic<int64_t> HeardAt{0};
+  // Moves Stage from `from` to `to`; false when it was elsewhere.
+  bool Advance(TStage from, TStage to) {
+    int expected = from;
+    return Stage.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+  }
   // The answer's progress, written by the worker without the listener's
   // lock and read by the accept thread at the cap, in steady-clock ticks
   // (0: not so): when the drain after the answer began; when the stream
@@ -372,10 +383,11 @@ class TServerWinSocket : public TCustomWinSocket {
   // A worker ended or went idle: the accept thread may go on.
   void RoomMade() KORIMO_REQUIRES(ListGuard);
   void StopAccepting() KORIMO_EXCLUDES(ListGuard);
-  void MarkHeard(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
-  void MarkRequestRead(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
-  void Unsilence(TClientRecord& r) KORIMO_REQUIRES(ListGuard);
-  void StopReading(TClientRecord& r) KORIMO_REQUIRES(ListGuard);
+  // The oldest connection at `stage` (by `since`: its AcceptedAt or
+  // HeardAt), among those still connected and not cut; none: nullptr.
+  TClientRecord* Oldest(TServerClientWinSocket::TStage stage,
+                        std::atomic<int64_t> TServerClientWinSocket::*since) KORIMO_REQUIRES(ListGuard);
+  int CountAt(TServerClientWinSocket::TStage stage) KORIMO_EXCLUDES(ListGuard);
   // The records, reached only with ListGuard held.
   TClientRecord& Record(const TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard) { return *c->RecordPos; }
   TWorkerRecord& Record(const TServerClientThread* w) KORIMO_REQUIRES(ListGuard) { return *w->RecordPos; }
@@ -393,11 +405,6 @@ class TServerWinSocket : public TCustomWinSocket {
   std::vector<TServerClientThread*> NotStarted KORIMO_GUARDED_BY(ListGuard);
   uint64_t NextSeq KORIMO_GUARDED_BY(ListGuard) = 0;
   int CacheSize KORIMO_GUARDED_BY(ListGuard) = kThreadCacheSize;
-  // Accepted connections that have sent nothing yet, oldest first.
-  std::list<TClientRecord*> SilentList KORIMO_GUARDED_BY(ListGuard);
-  // Connections whose request is being read, by their first data, oldest
-  // first.
-  std::list<TClientRecord*> ReadingList KORIMO_GUARDED_BY(ListGuard);
   // A connection was cut and its worker has not yet made room.
   bool CutPending KORIMO_GUARDED_BY(ListGuard) = false;
   std::chrono::steady_clock::time_point LastCut KORIMO_GUARDED_BY(ListGuard){};
