@@ -1,6 +1,7 @@
 #include "app/FormTest.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "app/ErrorReport.h"
 #include "base/Limits.h"
@@ -19,9 +20,20 @@ std::string StartupErrorText(const std::exception& e) {
   return std::string(kind) + ": " + Utf8FromSjis(ErrorReportText(ours ? ours->message() : e.what()));
 }
 
+namespace {
+std::uint64_t RunFirstLineId(std::time_t now) {
+  // A block of a thousand ids of this run's own, by the second it started
+  // (repeating every 10 000 s): a page that comes back from an earlier run
+  // with the last id it saw names no line of this one, and starts again
+  // from a clear, unless the earlier run posted past its own block.
+  return 1 + static_cast<std::uint64_t>(now % 10000) * 1000;
+}
+}  // namespace
+
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
                                           THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams);
+  form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
   rules.SetSlowSeconds(settings.SlowSeconds);

@@ -10,6 +10,7 @@
 // client errors without waiting (ReportClientError).
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -108,6 +108,13 @@ ChatLines ChatLog::Snapshot() const {
   return Lines;
 }
 
+bool ChatLog::SetFirstId(std::uint64_t id) {
+  RequireMainThread("ChatLog::SetFirstId");
+  if (NextId != 1 || id == 0) return false;
+  NextId = id;
+  return true;
+}
+
 void ChatLog::SetMaxLines(int n) {
   RequireMainThread("ChatLog::SetMaxLines");
   TLockScope lock(Mutex);

@@ -78,6 +78,10 @@ class ChatLog {
   // The lines with their ids and addresses, oldest first.
   std::vector<TChatEntry> Entries() const;
 
+  // The id the first line will get (1 unless set). Only before any line
+  // was added; false (no change) after. Main thread.
+  bool SetFirstId(std::uint64_t id);
+
   void SetMaxLines(int n);
   int MaxLines() const;
 

@@ -312,3 +312,21 @@ TEST(ChatLogSubscribers, PartsReachEveryListenerInOrderUntilUnsubscribed) {
 
 }  // namespace
 }  // namespace korimo
+
+namespace korimo {
+namespace {
+
+// A run's ids may start elsewhere than 1, but only before the first line.
+TEST(ChatLogIds, TheFirstIdIsSetOnlyBeforeAnyLine) {
+  ChatLog log([] { return std::tm{}; });
+  EXPECT_FALSE(log.SetFirstId(0));
+  EXPECT_TRUE(log.SetFirstId(4172001));
+  EXPECT_EQ(log.AddChatLine("a"), 4172001u);
+  EXPECT_EQ(log.AddChatLine("b"), 4172002u);
+  EXPECT_FALSE(log.SetFirstId(1));
+  log.Clear();
+  EXPECT_EQ(log.AddChatLine("c"), 4172003u);  // never reused
+}
+
+}  // namespace
+}  // namespace korimo

@@ -80,7 +80,15 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
   ASSERT_TRUE(s->Barrier());
   Stream a(s.Port);
   ASSERT_TRUE(a.WaitFor("event: settings\n"));
-  EXPECT_EQ(a.Bytes.rfind(kStreamHead + "event: line\nid: 1\ndata: {\"id\":1,\"time\":\"", 0), 0u) << a.Bytes;
+  // The run's first id: a block of its own, so that ids of an earlier run
+  // are not taken for this one's.
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(a.Bytes, first, std::regex("\nid: (\\d+)\n"))) << a.Bytes;
+  const unsigned long long id1 = std::stoull(first[1]);
+  EXPECT_EQ(id1 % 1000, 1u);
+  auto id = [&](int n) { return std::to_string(id1 + static_cast<unsigned long long>(n) - 1); };
+  EXPECT_EQ(a.Bytes.rfind(kStreamHead + "event: line\nid: " + id(1) + "\ndata: {\"id\":" + id(1) + ",\"time\":\"", 0), 0u)
+      << a.Bytes;
   EXPECT_NE(a.Bytes.find("\"handle\":\"管理者\",\"text\":\"before\",\"color\":\"Black\",\"operator\":true}\n\n"
                          "event: settings\ndata: {\"refresh\":5,\"readonly\":false,\"slow\":0}\n\n"),
             std::string::npos)
@@ -90,9 +98,9 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
   // colour in UTF-8 there, Shift-JIS in the chat view.
   size_t from = a.Bytes.size();
   const std::string answer = Say(s.Port, "handle=%E3%81%91%E3%82%93&text=Tom+%26+Jerry+%E3%81%A0%E3%82%88&color=Green");
-  EXPECT_EQ(JsonBody(answer), "{\"id\":2}") << answer;
+  EXPECT_EQ(JsonBody(answer), "{\"id\":" + id(2) + "}") << answer;
   ASSERT_TRUE(a.WaitFor("\n\n", from));
-  EXPECT_NE(a.Bytes.find("event: line\nid: 2\ndata: {\"id\":2,\"time\":\"", from), std::string::npos);
+  EXPECT_NE(a.Bytes.find("event: line\nid: " + id(2) + "\ndata: {\"id\":" + id(2) + ",\"time\":\"", from), std::string::npos);
   EXPECT_NE(a.Bytes.find("\"handle\":\"けん\",\"text\":\"Tom & Jerry だよ\",\"color\":\"Green\",\"operator\":false}", from),
             std::string::npos)
       << a.Bytes.substr(from);
@@ -102,8 +110,8 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
 
   // The operator's deletion and clearing, and the room's settings.
   from = a.Bytes.size();
-  s->Type("/delete 1");
-  ASSERT_TRUE(a.WaitFor("event: delete\ndata: {\"id\":1}\n\n", from));
+  s->Type("/delete " + id(1));
+  ASSERT_TRUE(a.WaitFor("event: delete\ndata: {\"id\":" + id(1) + "}\n\n", from));
   s->Type("/slow 7");
   ASSERT_TRUE(a.WaitFor("event: settings\ndata: {\"refresh\":5,\"readonly\":false,\"slow\":7}\n\n", from));
   s->Type("/clear");
@@ -114,14 +122,16 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
   s->Type("one");
   s->Type("two");
   ASSERT_TRUE(a.WaitFor("\"text\":\"two\"", from));
-  Stream back(s.Port, "Last-Event-ID: 3\r\n");
+  Stream back(s.Port, "Last-Event-ID: " + id(3) + "\r\n");
   ASSERT_TRUE(back.WaitFor("event: settings\n"));
-  EXPECT_EQ(back.Bytes.find("id: 3\n"), std::string::npos) << back.Bytes;
-  EXPECT_NE(back.Bytes.find("event: line\nid: 4\n"), std::string::npos) << back.Bytes;
+  EXPECT_EQ(back.Bytes.find("id: " + id(3) + "\n"), std::string::npos) << back.Bytes;
+  EXPECT_NE(back.Bytes.find("event: line\nid: " + id(4) + "\n"), std::string::npos) << back.Bytes;
   EXPECT_EQ(back.Bytes.find("event: clear"), std::string::npos);
-  Stream stranger(s.Port, "Last-Event-ID: 999\r\n");
+  // An id of no line of this run: one before its block, as an earlier
+  // run's would be.
+  Stream stranger(s.Port, "Last-Event-ID: " + std::to_string(id1 - 1) + "\r\n");
   ASSERT_TRUE(stranger.WaitFor("event: settings\n"));
-  EXPECT_EQ(stranger.Bytes.find(kStreamHead + "event: clear\ndata: {}\n\nevent: line\nid: 3\n"), 0u) << stranger.Bytes;
+  EXPECT_EQ(stranger.Bytes.find(kStreamHead + "event: clear\ndata: {}\n\nevent: line\nid: " + id(3) + "\n"), 0u) << stranger.Bytes;
 
   // The Host rule holds for the stream too.
   const std::string refused = Exchange(s.Port, "GET /scripts/live.cgi HTTP/1.1\r\nHost: evil.example\r\n\r\n");
@@ -146,7 +156,7 @@ TEST(Live, StreamsTakeNoWorkerAndUpdateAndExitEndThemCleanly) {
   // browser is still served.
   EXPECT_LE(ThreadCount(s->pid()), threadsWithOne + 8);
   EXPECT_EQ(Get(s.Port, "/scripts/status.cgi").rfind("HTTP/1.0 200 ", 0), 0u);
-  EXPECT_EQ(JsonBody(Say(s.Port, "handle=x&text=to+all")), "{\"id\":1}");
+  EXPECT_NE(JsonBody(Say(s.Port, "handle=x&text=to+all")).find("{\"id\":"), std::string::npos);
   for (auto& st : streams) ASSERT_TRUE(st->WaitFor("\"text\":\"to all\""));
 
   // Update ends every stream in order; a new one opens on the new listener.
