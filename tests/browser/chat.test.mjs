@@ -128,10 +128,18 @@ async function lineOnPage(page, text) {
   return li;
 }
 
-// Waits until `test`, an expression over the shown lines `l`, holds.
+// Waits until `test`, an expression over the shown lines `l`, holds. A
+// test that throws on the way (a line not there yet: the stream's delete
+// and line of a cap may land apart) does not hold yet.
 async function waitForLines(page, test) {
-  await page.waitForFunction((t) => new Function('l', `return ${t}`)(
-    [...document.querySelectorAll('#log li:not(.pending)')].map((e) => e.dataset.text)), test, { timeout: STEP_MS })
+  await page.waitForFunction((t) => {
+    try {
+      return new Function('l', `return ${t}`)(
+        [...document.querySelectorAll('#log li:not(.pending)')].map((e) => e.dataset.text));
+    } catch {
+      return false;
+    }
+  }, test, { timeout: STEP_MS })
     .catch(async (e) => {
       throw new Error(`never ${test}: ${JSON.stringify(await shownLines(page))}\n${e.message}`);
     });
@@ -410,7 +418,7 @@ for (const size of Object.keys(SIZES)) {
         // A reader scrolled back keeps the line they read; one at the newest
         // line follows the chat.
         await operator('/maxlines 40', '/update', ...Array.from({ length: 40 }, (_, i) => `fill-${i + 1}`));
-        await waitForLines(page, "l.length === 40 && l[39].includes('fill-40')");
+        await waitForLines(page, "l.length === 40 && (l[39] || '').includes('fill-40')");
         const place = () => page.evaluate(() => {
           const view = document.querySelector('#view');
           const top = view.getBoundingClientRect().top;
@@ -420,13 +428,13 @@ for (const size of Object.keys(SIZES)) {
         await page.evaluate(() => { document.querySelector('#view').scrollTop = 100; });
         const was = await place();
         await operator('later-1');
-        await waitForLines(page, "l[39].includes('later-1')");
+        await waitForLines(page, "(l[39] || '').includes('later-1')");
         const now = await place();
         assert.equal(now.text, was.text);
         assert.ok(Math.abs(now.top - was.top) < 2, `the reader's line moved: ${JSON.stringify([was, now])}`);
         await page.evaluate(() => { const v = document.querySelector('#view'); v.scrollTop = v.scrollHeight; });
         await operator('later-2');
-        await waitForLines(page, "l[39].includes('later-2')");
+        await waitForLines(page, "(l[39] || '').includes('later-2')");
         assert.ok(await page.evaluate(() => {
           const v = document.querySelector('#view');
           return v.scrollHeight - v.scrollTop - v.clientHeight < 2;
