@@ -433,8 +433,17 @@ TEST_F(StreamLoopTest, HeartbeatGoesToIdleStreamsBetweenEventsOnly) {
   }
   std::string slowGot;
   ASSERT_TRUE(ReadAtLeast(slow, slowGot, 6 + big.size()));
-  EXPECT_TRUE(slowGot.compare(0, 6 + big.size(), "slow\n\n" + big) == 0)
-      << "a heartbeat went inside the event at " << slowGot.find(kHeartbeat);
+  ASSERT_EQ(slowGot.compare(0, 6, "slow\n\n"), 0);
+  // A heartbeat may come between the snapshot and the event, when the
+  // interval ran out before the loop took the event up (a slow machine):
+  // that is between events. None may come inside it.
+  std::size_t at = 6;
+  while (slowGot.compare(at, kHeartbeat.size(), kHeartbeat) == 0) {
+    at += kHeartbeat.size();
+    ASSERT_TRUE(ReadAtLeast(slow, slowGot, at + big.size()));
+  }
+  EXPECT_TRUE(slowGot.compare(at, big.size(), big) == 0)
+      << "a heartbeat went inside the event at " << slowGot.find(kHeartbeat, at);
   EXPECT_EQ(loop.DroppedStreams(), 0u);
 }
 
