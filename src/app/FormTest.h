@@ -117,9 +117,6 @@ class TFormTest : public TChatHost {
   TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
   TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
 
-  // The open live streams (the pages that follow the chat as it changes).
-  TStreamLoop& Streams() { return LiveStreams; }
-
   ChatLog& Chat() { return Log; }
   TServerSocket& ServerSocket1() { return Server; }
   // The main thread's hand-off queue: the front end's loop serves it.

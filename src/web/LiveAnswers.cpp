@@ -4,6 +4,7 @@
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
+#include "web/Pages.h"
 
 namespace korimo {
 namespace {
@@ -12,13 +13,9 @@ using Json = nlohmann::ordered_json;
 
 std::string JsonAnswer(int code, const Json& body) {
   const std::string text = body.dump();
-  std::string out = "HTTP/1.0 " + std::to_string(code) + " Document follows\r\n";
-  out += "Content-Type: application/json; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
-  out += "Cache-Control: no-store\r\n";
-  out += "X-Content-Type-Options: nosniff\r\n\r\n";
-  out += text;
-  return out;
+  return ResponseHead(code, "application/json; charset=utf-8",
+                      "Content-Length: " + std::to_string(text.size()) + "\r\nCache-Control: no-store\r\n") +
+         text;
 }
 
 // Decimal digits only: no sign, no blank, no hexadecimal prefix.
@@ -36,18 +33,12 @@ bool ReadDecimal(const std::string& text, std::size_t limit, std::size_t& value)
 
 const std::string& LiveStreamHead() {
   static const std::string k =
-      "HTTP/1.0 200 Document follows\r\n"
-      "Content-Type: text/event-stream; charset=utf-8\r\n"
-      "Cache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\n\r\n";
+      ResponseHead(200, "text/event-stream; charset=utf-8", "Cache-Control: no-store\r\n");
   return k;
 }
 
 const std::string& StreamsFullAnswer() {
-  static const std::string k = "HTTP/1.0 503 Document follows\r\n"
-                               "Content-Type: text/html\r\n"
-                               "X-Content-Type-Options: nosniff\r\n\r\n" +
-                               Sjis("<HTML><BODY><H2>503 ただいま満員です</H2></BODY></HTML>\r\n");
+  static const std::string k = ResponseHead(503, "text/html") + Sjis("<HTML><BODY><H2>503 ただいま満員です</H2></BODY></HTML>\r\n");
   return k;
 }
 

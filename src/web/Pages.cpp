@@ -29,11 +29,12 @@ constexpr std::string_view kCrLf = "\r\n";
 // follows"), the content type, `nosniff` (a browser takes the type as
 // given and never guesses markup in a file of another type), the page's
 // Content-Security-Policy when it has one, the empty line.
-std::string ResponseHead(int code, std::string_view contentType, std::string_view policy = {}) {
+std::string Head(int code, std::string_view contentType, std::string_view moreHeaders, std::string_view policy) {
   std::string s;
-  s.reserve(128 + contentType.size() + policy.size());
+  s.reserve(128 + contentType.size() + moreHeaders.size() + policy.size());
   s.append("HTTP/1.0 ").append(std::to_string(code)).append(" Document follows\r\n");
   s.append("Content-Type: ").append(contentType).append(kCrLf);
+  s.append(moreHeaders);
   s.append("X-Content-Type-Options: nosniff\r\n");
   if (!policy.empty()) s.append("Content-Security-Policy: ").append(policy).append(kCrLf);
   s.append(kCrLf);
@@ -122,7 +123,7 @@ std::string ChatViewHead(const std::string& refresh) {
   std::string policy = "default-src 'none'; script-src " + kHeadScript + " " + ScriptHashSource(refreshScript) +
                        " 'unsafe-hashes' " + kOnload + " 'unsafe-eval'; ";
   policy.append(kPolicyRest);
-  return ResponseHead(200, "text/html", policy);
+  return Head(200, "text/html", {}, policy);
 }
 
 // The last refresh text's header, shared by every worker: a new refresh
@@ -176,7 +177,7 @@ const PostFormText& PostForm() {
   static const PostFormText kText = [] {
     PostFormText t;
     // The form runs no script: its policy names none.
-    t.Head = ResponseHead(200, "text/html", "default-src 'none'; " + std::string(kPolicyRest)) +
+    t.Head = Head(200, "text/html", {}, "default-src 'none'; " + std::string(kPolicyRest)) +
              "<HTML><BODY bgcolor=\"#87cefa\" topmargin=\"2\" leftmargin=\"2\" marginwidth=\"2\" "
              "marginheight=\"2\">\r\n"
              "  <form name=\"FormName\" action=\"/scripts/append.cgi\" method=\"post\">\r\n" +
@@ -212,6 +213,10 @@ const std::string& NotFoundHeading() {
 }
 
 }  // namespace
+
+std::string ResponseHead(int code, std::string_view contentType, std::string_view moreHeaders) {
+  return Head(code, contentType, moreHeaders, {});
+}
 
 std::string BuildChatViewPage(const std::vector<std::string>& lines, const std::string& refresh) {
   const auto head = ViewHeads().For(refresh);

@@ -9,12 +9,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/Posting.h"
 
 namespace korimo {
 
+// The framing of every answer: the status line (every code "Document
+// follows"), the content type, `moreHeaders` (whole lines, CR LF ended),
+// nosniff, the empty line.
+std::string ResponseHead(int code, std::string_view contentType, std::string_view moreHeaders = {});
 // The self-reloading chat view for the given lines (oldest first) and the
 // Refresh field's text, used unchanged. Its policy names the hashes of its
 // head script, its refresh script (for this refresh text) and its onload

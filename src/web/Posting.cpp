@@ -21,18 +21,24 @@ const std::array<TColour, 6>& Colours() {
   return kColours;
 }
 
-std::string ColouredText(const std::string& text, const std::string& colour) {
+namespace {
+// The colour `name` names, when it is one that wraps the text.
+const TColour* WrappingColour(const std::string& name) {
   for (const TColour& c : Colours()) {
-    if (colour == c.Name && !c.FontOpen.empty()) return std::string(c.FontOpen) + text + "</font>";
+    if (name == c.Name && !c.FontOpen.empty()) return &c;
   }
-  return text;
+  return nullptr;
+}
+}  // namespace
+
+std::string ColouredText(const std::string& text, const std::string& colour) {
+  const TColour* c = WrappingColour(colour);
+  return c ? std::string(c->FontOpen) + text + "</font>" : text;
 }
 
 std::string ColourName(const std::string& colour) {
-  for (const TColour& c : Colours()) {
-    if (colour == c.Name && !c.FontOpen.empty()) return std::string(c.Name);
-  }
-  return std::string(Colours().front().Name);
+  const TColour* c = WrappingColour(colour);
+  return std::string(c ? c->Name : Colours().front().Name);
 }
 
 }  // namespace korimo
