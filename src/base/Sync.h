@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -78,39 +79,20 @@ class KORIMO_TSA(scoped_lockable) TLockScope {
   TLock& Lock;
 };
 
-// A manual-reset event with a timed wait.
+// A manual-reset event with a timed wait, on a futex of its own: a set
+// wakes its waiters with one call, and a waiter that wakes takes no lock.
 class TSimpleEvent {
  public:
-  void SetEvent() {
-    {
-      std::lock_guard<std::mutex> lock(Mutex);
-      Signaled = true;
-    }
-    Cond.notify_all();
-  }
-  void ResetEvent() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Signaled = false;
-  }
+  void SetEvent();
+  void ResetEvent() { Signaled.store(0, std::memory_order_release); }
   // Waits without a time limit.
-  void WaitFor() {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Cond.wait(lock, [this] { return Signaled; });
-  }
+  void WaitFor();
   // True when the event was set within `ms` milliseconds.
-  bool WaitFor(int ms) {
-    std::unique_lock<std::mutex> lock(Mutex);
-    return Cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Signaled; });
-  }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return Signaled;
-  }
+  bool WaitFor(int ms);
+  bool IsSet() const { return Signaled.load(std::memory_order_acquire) != 0; }
 
  private:
-  std::mutex Mutex;
-  std::condition_variable Cond;
-  bool Signaled = false;
+  std::atomic<uint32_t> Signaled{0};
 };
 
 }  // namespace korimo

@@ -2,8 +2,10 @@
 // check: what the server's locks may do, and what ends the process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/LockOrder.h"
 #include "base/Sync.h"
@@ -131,3 +133,28 @@ TEST(HeldOnceDeathTest, AWaitThatWouldSleepHoldingTheGuardEndsTheProcess) {
 
 }  // namespace
 }  // namespace korimo
+
+// The worker's wake-up: a set reaches a waiter already asleep and one that
+// comes after it, stays set until reset, and a timed wait gives up.
+TEST(SimpleEvent, SetWakesSleepersAndStaysUntilReset) {
+  korimo::TSimpleEvent event;
+  EXPECT_FALSE(event.WaitFor(1));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 3; ++i) sleepers.emplace_back([&] {
+    event.WaitFor();
+    woken.fetch_add(1);
+  });
+  event.SetEvent();
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(event.IsSet());
+  EXPECT_TRUE(event.WaitFor(0));
+  event.SetEvent();  // already set: no change
+  event.ResetEvent();
+  EXPECT_FALSE(event.IsSet());
+  EXPECT_FALSE(event.WaitFor(5));
+  std::thread late([&] { event.SetEvent(); });
+  EXPECT_TRUE(event.WaitFor(60000));
+  late.join();
+}
