@@ -120,6 +120,7 @@ void TServerClientThread::StartUnlessSuspended() {
   if (Server) {
     TLockScope g(Server->ListGuard);
     Server->NotStarted.push_back(this);
+    Server->AnyNotStarted.store(true, std::memory_order_release);
   }
 }
 
@@ -136,13 +137,7 @@ void TServerClientThread::AssignConnection(TClientSocketPtr c) {
   TServerWinSocket* listener = c->Listener();
   // The worker runs on its listener's platform threads.
   RunsOn(&listener->ThreadPark());
-  listener->RegisterWorker(this);
-  {
-    TLockScope g(listener->ListGuard);
-    TWorkerRecord& r = listener->Record(this);
-    r.Client = std::move(c);
-    Serving = r.Client.get();
-  }
+  listener->RegisterWorker(this, std::move(c));
   WakeEvent.SetEvent();
 }
 
@@ -199,11 +194,15 @@ void TServerClientThread::LeaveListener() {
   {
     TLockScope g(listener->ListGuard);
     c = std::move(listener->Record(this).Client);
+    // Clears Server under ListGuard. Once the guard is let go the close
+    // sequence may find WorkerList empty and the listener may be
+    // destroyed: nothing of it is touched after this.
+    if (!c) {
+      listener->UnlistWorker(this);
+      return;
+    }
   }
   c.reset();
-  // Clears Server under ListGuard. Once the guard is let go the close
-  // sequence may find WorkerList empty and the listener may be destroyed:
-  // nothing of it is touched after this.
   listener->UnregisterWorker(this);
 }
 
@@ -420,7 +419,8 @@ void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
   // thread) is dropped, with its connection. A started worker may already
   // have served its connection and destroyed itself: it is not looked at.
   std::vector<TServerClientThread*> dropped;
-  {
+  // The guard is taken only when a worker failed to start.
+  if (AnyNotStarted.exchange(false, std::memory_order_acq_rel)) {
     TLockScope g(ListGuard);
     dropped.swap(NotStarted);
   }
@@ -434,18 +434,26 @@ TServerClientThread* TServerWinSocket::CreateDefaultWorker(TClientSocketPtr c) {
   return w;
 }
 
-void TServerWinSocket::RegisterWorker(TServerClientThread* w) {
+void TServerWinSocket::RegisterWorker(TServerClientThread* w, TClientSocketPtr c) {
   TLockScope g(ListGuard);
-  if (w->Server) return;  // listed already
-  w->RecordPos = WorkerList.emplace(WorkerList.end(), w);
-  w->Server = this;
-  TWorkerRecord& r = *w->RecordPos;
-  r.Seq = NextSeq++;
-  r.Cached = CacheSize >= static_cast<int>(WorkerList.size());
+  if (!w->Server) {
+    w->RecordPos = WorkerList.emplace(WorkerList.end(), w);
+    w->Server = this;
+    TWorkerRecord& r = *w->RecordPos;
+    r.Seq = NextSeq++;
+    r.Cached = CacheSize >= static_cast<int>(WorkerList.size());
+  }
+  TWorkerRecord& r = Record(w);
+  r.Client = std::move(c);
+  w->Serving = r.Client.get();
 }
 
 void TServerWinSocket::UnregisterWorker(TServerClientThread* w) {
   TLockScope g(ListGuard);
+  UnlistWorker(w);
+}
+
+void TServerWinSocket::UnlistWorker(TServerClientThread* w) {
   if (w->Server != this) return;
   if (Record(w).Idle) IdleWorkers.erase(std::find(IdleWorkers.begin(), IdleWorkers.end(), w));
   WorkerList.erase(w->RecordPos);

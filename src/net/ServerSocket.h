@@ -297,8 +297,10 @@ class TServerWinSocket : public TCustomWinSocket {
   void AcceptOne();
   void ObtainWorker(TClientSocketPtr c);
   TServerClientThread* CreateDefaultWorker(TClientSocketPtr c);
-  void RegisterWorker(TServerClientThread* w) KORIMO_EXCLUDES(ListGuard);
+  // Lists `w` (unless listed already) and gives it connection `c`.
+  void RegisterWorker(TServerClientThread* w, TClientSocketPtr c) KORIMO_EXCLUDES(ListGuard);
   void UnregisterWorker(TServerClientThread* w) KORIMO_EXCLUDES(ListGuard);
+  void UnlistWorker(TServerClientThread* w) KORIMO_REQUIRES(ListGuard);
   // Adds the connection's record to ClientList; returns its place.
   TClientRecordPos RegisterClient(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
   void UnregisterClient(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
@@ -403,6 +405,8 @@ class TServerWinSocket : public TCustomWinSocket {
   std::vector<TServerClientThread*> IdleWorkers KORIMO_GUARDED_BY(ListGuard);
   // Workers whose thread could not be started (ObtainWorker drops them).
   std::vector<TServerClientThread*> NotStarted KORIMO_GUARDED_BY(ListGuard);
+  // NotStarted may have an entry: set beside it, cleared by the one who empties it.
+  std::atomic<bool> AnyNotStarted{false};
   uint64_t NextSeq KORIMO_GUARDED_BY(ListGuard) = 0;
   int CacheSize KORIMO_GUARDED_BY(ListGuard) = kThreadCacheSize;
   // A connection was cut and its worker has not yet made room.
