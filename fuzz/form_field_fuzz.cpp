@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "web/Command.h"
+#include "web/request/Command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"handle", "text", "color", "boundary", "a", ""};

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/SysUtils.h"
-#include "web/Command.h"
+#include "web/request/Command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader never keeps a NUL: the text ends at one.

@@ -22,7 +22,7 @@
 
 #include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
-#include "web/Command.h"
+#include "web/request/Command.h"
 #include "web/web_support.h"  // tests/web
 
 namespace {

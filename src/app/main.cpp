@@ -12,18 +12,18 @@
 #include <memory>
 #include <string>
 
-#include "app/Console.h"
-#include "app/FormTest.h"
-#include "app/JoinCard.h"
-#include "app/WorkingDirectory.h"
+#include "app/console/Console.h"
+#include "app/model/FormTest.h"
+#include "app/model/JoinCard.h"
+#include "app/model/WorkingDirectory.h"
 #include "base/ThreadCheck.h"
-#include "net/BindHelper.h"
-#include "net/Thread.h"
-#include "web/HostNames.h"
+#include "net/server/BindHelper.h"
+#include "net/server/Thread.h"
+#include "web/request/HostNames.h"
 #ifdef KORIMO_HAVE_WINDOW
 #include <dlfcn.h>
 
-#include "app/Window.h"
+#include "app/model/Window.h"
 #endif
 
 #ifndef KORIMO_VERSION

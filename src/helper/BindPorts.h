@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/BindHelper.h"  // kBindPortsFile, the file the installed helper reads
+#include "net/server/BindHelper.h"  // kBindPortsFile, the file the installed helper reads
 
 namespace korimo {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "helper/BindPorts.h"
-#include "net/BindHelper.h"
+#include "net/server/BindHelper.h"
 
 #ifndef KORIMO_BIND_PORTS_FILE
 #define KORIMO_BIND_PORTS_FILE korimo::kBindPortsFile

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Console.h"
-#include "app/ErrorReport.h"
-#include "app/FormTest.h"
+#include "app/console/Console.h"
+#include "app/model/ErrorReport.h"
+#include "app/model/FormTest.h"
 #include "app/app_support.h"
 
 namespace korimo {

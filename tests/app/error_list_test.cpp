@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ErrorReport.h"
+#include "app/model/ErrorReport.h"
 #include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
-#include "net/Thread.h"
+#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ErrorReport.h"
-#include "app/FormTest.h"
+#include "app/model/ErrorReport.h"
+#include "app/model/FormTest.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "loopback.h"
 #include "net/net_support.h"
-#include "net/ServerSocket.h"
-#include "net/Thread.h"
+#include "net/server/ServerSocket.h"
+#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

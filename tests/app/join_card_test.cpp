@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Console.h"
-#include "app/FormTest.h"
-#include "app/JoinCard.h"
+#include "app/console/Console.h"
+#include "app/model/FormTest.h"
+#include "app/model/JoinCard.h"
 #include "base/SysUtils.h"
 #include "app/app_support.h"
 #include "loopback.h"

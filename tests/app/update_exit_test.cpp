@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/FormTest.h"
+#include "app/model/FormTest.h"
 #include "loopback.h"
 #include "net/net_support.h"
 

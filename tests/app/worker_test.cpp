@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/FormTest.h"
+#include "app/model/FormTest.h"
 #include "loopback.h"
-#include "net/Thread.h"
+#include "net/server/Thread.h"
 #include "net/net_support.h"
 
 namespace korimo {

@@ -22,9 +22,9 @@
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
-#include "net/BindHelper.h"
+#include "net/server/BindHelper.h"
 #include "net/net_support.h"
-#include "net/WinSocket.h"
+#include "net/server/WinSocket.h"
 
 namespace korimo {
 namespace {

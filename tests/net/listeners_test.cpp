@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ServerSocket.h"
+#include "net/server/ServerSocket.h"
 #include "net_support.h"
 
 namespace korimo {

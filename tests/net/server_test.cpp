@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/Limits.h"
-#include "net/ServerSocket.h"
+#include "net/server/ServerSocket.h"
 #include "net_support.h"
 
 namespace korimo {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/Limits.h"
-#include "net/WinSocket.h"
+#include "net/server/WinSocket.h"
 #include "net_support.h"
 
 namespace korimo {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/Stream.h"
-#include "net/WinSocket.h"
+#include "net/stream/Stream.h"
+#include "net/server/WinSocket.h"
 #include "net_support.h"
 
 namespace korimo {

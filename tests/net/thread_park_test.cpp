@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/Limits.h"
-#include "net/ServerSocket.h"
-#include "net/Thread.h"
-#include "net/WinSocket.h"
+#include "net/server/ServerSocket.h"
+#include "net/server/Thread.h"
+#include "net/server/WinSocket.h"
 #include "net_support.h"
 
 namespace korimo {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/SysUtils.h"
-#include "net/Thread.h"
-#include "net/WinSocket.h"
+#include "net/server/Thread.h"
+#include "net/server/WinSocket.h"
 #include "net_support.h"
 
 namespace korimo {

@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/QtErrorView.h"
-#include "app/QtFormView.h"
-#include "app/QtModerationView.h"
+#include "app/qt/QtErrorView.h"
+#include "app/qt/QtFormView.h"
+#include "app/qt/QtModerationView.h"
 #include "qt/qt_support.h"
 
 namespace {

@@ -56,8 +56,8 @@
 #include <gtest/gtest.h>
 
 #include "base/ThreadCheck.h"
-#include "app/QtFormView.h"
-#include "net/Thread.h"
+#include "app/qt/QtFormView.h"
+#include "net/server/Thread.h"
 #include "net/net_support.h"
 #include "qt/qt_support.h"
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/JoinCard.h"
-#include "app/QtJoinCard.h"
+#include "app/model/JoinCard.h"
+#include "app/qt/QtJoinCard.h"
 #include "qr_support.h"
 
 namespace {

@@ -31,8 +31,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/QtFormView.h"
-#include "app/QtModerationView.h"
+#include "app/qt/QtFormView.h"
+#include "app/qt/QtModerationView.h"
 #include "qt/qt_support.h"
 
 namespace {

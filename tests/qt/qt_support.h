@@ -36,7 +36,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/QtFormView.h"
+#include "app/qt/QtFormView.h"
 #include "loopback.h"
 
 namespace korimo::testing_support {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "web/Command.h"
+#include "web/request/Command.h"
 
 namespace korimo {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "web/HostNames.h"
-#include "web/Pages.h"
+#include "web/request/HostNames.h"
+#include "web/request/Pages.h"
 #include "web_support.h"
 #include "worker_support.h"
 

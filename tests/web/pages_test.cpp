@@ -1,4 +1,4 @@
-#include "web/Pages.h"
+#include "web/request/Pages.h"
 
 #include <gtest/gtest.h>
 #include <nettle/base64.h>

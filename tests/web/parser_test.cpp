@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/SysUtils.h"
-#include "web/Command.h"
+#include "web/request/Command.h"
 
 namespace korimo {
 namespace {

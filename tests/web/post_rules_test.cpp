@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/SysUtils.h"
-#include "web/Pages.h"
-#include "web/PostRules.h"
+#include "web/request/Pages.h"
+#include "web/request/PostRules.h"
 #include "web_support.h"
 #include "worker_support.h"
 

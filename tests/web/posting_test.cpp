@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/Pages.h"
+#include "web/request/Pages.h"
 #include "web_support.h"
 #include "worker_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/SysUtils.h"
-#include "web/LiveAnswers.h"
+#include "web/request/LiveAnswers.h"
 #include "web_support.h"
 #include "worker_support.h"
 

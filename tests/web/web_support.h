@@ -21,8 +21,8 @@
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
-#include "web/ChatService.h"
-#include "web/Connection.h"
+#include "web/request/ChatService.h"
+#include "web/request/Connection.h"
 
 namespace korimo::testing_support {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/Thread.h"
+#include "net/server/Thread.h"
 #include "web_support.h"
 
 namespace korimo::testing_support {

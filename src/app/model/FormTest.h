@@ -1,0 +1,177 @@
+// The operator window's state and handlers, free of any toolkit: the three
+// settings fields, the input line, the chat log it shows, and the server
+// component whose workers serve the chat. A front end (window or console)
+// shows this state and calls the handlers.
+//
+// Thread contract: every handler and every field except the Refresh text
+// belongs to the main thread. Workers read the Refresh text through
+// RefreshText(), a copy taken under FieldLock, the chat through snapshots
+// and the blocked addresses through the rules' published copy, and report
+// client errors without waiting (ReportClientError).
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/model/ErrorReport.h"
+#include "base/Limits.h"
+#include "chat/ChatLog.h"
+#include "net/server/ServerSocket.h"
+#include "net/loop/StreamLoop.h"
+#include "web/request/LiveFeed.h"
+#include "web/worker/WWWThread.h"
+
+namespace korimo {
+
+// What the command line sets for the window and the console alike: one
+// structure, handed to the window's module whole.
+struct TStartSettings {
+  int Port = kDefaultPort;
+  TServerLimits Limits;
+  std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
+  int SlowSeconds = 0;                              // --slow
+  bool ReadOnly = false;                            // --read-only
+  TMarkup Markup = TMarkup::Simple;                 // --markup
+  // The bind helper the listener asks for a privileged port; empty: none.
+  std::string BindHelper;
+  // Names admitted besides the machine's own (--host-name).
+  std::vector<std::string> HostNames;
+  // Live streams held at most (--max-streams).
+  int MaxStreams = kMaxStreams;
+};
+
+class TFormTest : public TChatHost {
+ public:
+  // Field start texts: PortNo "80" (or `port`), MaxLine "20", Refresh "5".
+  // Creates ServerSocket1 and, when `open` is set, opens it on the port of
+  // PortNo's start text (raising ESocketError when it cannot), then runs
+  // FormCreate. `limits` bound the listener's connections; `bindHelper`
+  // is the helper it asks for a privileged port (empty: none); `hostNames`
+  // the names browsers may reach it under besides address literals and
+  // dotless names (by default none; MakeFormTest adds the machine's).
+  // Raises Exception when the main thread's hand-off queue cannot be made.
+  explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
+                     const TServerLimits& limits = {}, const std::string& bindHelper = "",
+                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams);
+  // Closes the listener (every worker ends) before the chat log and the
+  // fields go.
+  ~TFormTest() override;
+
+  void FormCreate();
+  void ServerSocket1GetThread(TServerWinSocket& sender, TClientSocketPtr& clientSocket,
+                              TServerClientThread*& socketThread);
+  void ButtonAddClick();
+  void ButtonClrClick();
+  // Closes the listener if active, reads the three fields (resetting one
+  // that does not read as an integer to its default), applies port and cap,
+  // and opens the listener. Raises what closing or opening raises; the
+  // front end reports it.
+  void ButtonRestartClick();
+  void ButtonExitClick();
+
+  // Moderation, main thread, for both front ends. Each raises Exception
+  // with the operator's message (Shift-JIS) and changes nothing when its
+  // argument does not fit.
+  // Deletes the line with `id` (browsers no longer see it).
+  void DeleteLine(std::uint64_t id);
+  // `address`: a dotted IPv4 address. Blocking one already blocked is no
+  // change; unblocking one that is not blocked raises.
+  void BlockAddress(const std::string& address);
+  void UnblockAddress(const std::string& address);
+  // 0 (off) to kMaxSlowSeconds.
+  void SetSlowSeconds(int seconds);
+
+  // Field texts (Shift-JIS). Setters are the operator's edits.
+  std::string PortNoText() const { return PortNo; }
+  void SetPortNoText(const std::string& t) { PortNo = t; }
+  std::string MaxLineText() const { return MaxLine; }
+  void SetMaxLineText(const std::string& t) { MaxLine = t; }
+  std::string RefreshFieldText();
+  void SetRefreshText(const std::string& t);
+  std::string Edit1Text() const { return Edit1; }
+  void SetEdit1Text(const std::string& t) { Edit1 = t; }
+
+  // TChatHost
+  ChatLines ChatSnapshot() override { return Log.Snapshot(); }
+  std::string RefreshText() override { return RefreshFieldText(); }
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
+    return Log.AddChatLine(line, address, parts);
+  }
+  // A line as it stands, from `address` (tests, the views' pictures).
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string()) {
+    return Log.AddChatLine(line, address);
+  }
+  // The operator's own line with `text` after the operator's prefix, as
+  // Add makes it.
+  std::uint64_t AddOperatorLine(const std::string& text);
+  TRoomRules& RoomRules() override;
+  const THostNames& HostNames() const override { return Names; }
+  // Through the main thread's hand-off queue, which the front end serves.
+  void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
+  // Into the error list, without waiting (TErrorReports).
+  void ReportClientError(const std::string& message) override { Reports.ReportClientError(message); }
+  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
+  TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
+
+  ChatLog& Chat() { return Log; }
+  TServerSocket& ServerSocket1() { return Server; }
+  // The main thread's hand-off queue: the front end's loop serves it.
+  THandOffQueue& HandOff() { return MainQueue; }
+  // The error reports of this window: the front end sets their reporter.
+  TErrorReports& Errors() { return Reports; }
+  bool CloseRequested() const { return ExitRequested; }
+
+  // Told after a handler changed field texts (Update's resets, Add's
+  // emptied input), so the view can show them.
+  std::function<void()> OnFieldsChanged;
+  // Told when Exit is pressed: the front end ends its loop.
+  std::function<void()> OnClose;
+
+  // "管理者> "
+  static const std::string& OperatorPrefix();
+
+ private:
+  // Outlives the listener, whose close sequence serves it.
+  THandOffQueue MainQueue;
+  TErrorReports Reports{MainQueue};
+  ChatLog Log;
+  std::string PortNo, MaxLine, Edit1;  // main thread
+  mutable TMutex FieldLock;
+  std::string Refresh KORIMO_GUARDED_BY(FieldLock);
+  bool ExitRequested = false;
+  TRoomRules Rules;  // main thread
+  // Opened and closed with the listener: Update and Exit end every stream.
+  TStreamLoop LiveStreams;
+  // Follows the chat log and the room's settings; its events go to every
+  // open stream. Main thread.
+  TLiveFeed Feed;
+  TLiveSettings LiveSettingsNow();
+  void OpenListener();
+  void CloseListener();
+  const THostNames Names;  // immutable: read by every worker
+  // Declared last: destroyed first, so every worker has ended before the
+  // chat log and the fields that workers read go.
+  TServerSocket Server;
+};
+
+// The model as the command line asks for it, its listener open, answering
+// to the machine's host name and the names given. Raises what opening
+// raises, and Exception when the machine's name cannot be read.
+std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings);
+
+// The start-up failure as both front ends show it, in UTF-8: the error's
+// kind and its report text ("ESocketError: 'bind' API ...").
+std::string StartupErrorText(const std::exception& e);
+// The title of that report: "アプリケーション エラー" (UTF-8).
+extern const char kApplicationErrorTitle[];
+
+// The running program's window object, set by the front end while it runs.
+// Nothing of the program reads it (each worker is handed its host, and the
+// views their form); it is there for tests and debuggers to find the form.
+extern TFormTest* FormTest;
+
+}  // namespace korimo

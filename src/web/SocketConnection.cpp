@@ -1,9 +1,0 @@
-#include "web/SocketConnection.h"
-
-#include "base/Limits.h"
-
-namespace korimo {
-
-TSocketConnection::TSocketConnection(TServerClientWinSocket& socket) : Socket(socket), Stream(socket, kStreamReadWaitMs) {}
-
-}  // namespace korimo

@@ -1,0 +1,312 @@
+#include "web/request/ChatService.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "base/SysUtils.h"
+#include "base/ThreadCheck.h"
+#include "web/request/Pages.h"
+
+namespace korimo {
+namespace {
+
+// The file under root/ that a request path names, with the file system's
+// separator. Empty when the path cannot name a file there: one that does
+// not start at root/ ("GET x" would otherwise name "rootx", beside it).
+std::string RootRelativeName(const std::string& path) {
+  if (path.empty() || path[0] != '\\') return "";
+  std::string name;
+  name.reserve(path.size());
+  for (size_t i = 1; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (IsSjisLeadByte(c) && i + 1 < path.size()) {
+      name += path[i];
+      name += path[++i];  // a trail byte is never a separator
+      continue;
+    }
+    name += c == '\\' ? '/' : path[i];
+  }
+  return name;
+}
+
+}  // namespace
+
+TChatService::TChatService(TChatHost& host, TConnection& connection, TCommand& command,
+                           const std::atomic<bool>& stop, int requestReadLimitMs)
+    : Host(host), Conn(connection), Command(command), Stop(stop), ReadLimitMs(requestReadLimitMs) {}
+
+bool TChatService::Stopping() const { return Stop.load(std::memory_order_acquire); }
+
+std::string TChatService::ReadRequest(bool& peerClosed) {
+  std::string request;
+  peerClosed = false;
+  try {
+    int wait = kFirstDataWaitMs;
+    bool first = true;
+    TConnection::Clock::time_point deadline{};
+    // Where the header block ends (npos: not yet), and the body it
+    // announces (-1: none to wait for).
+    size_t blank = std::string::npos;
+    long long bodyLength = -1;
+    bool complete = false;
+    char chunk[kChunkSize];
+    for (;;) {
+      if (Stopping() || !Conn.Connected()) break;
+      int limit = wait;
+      if (!first) {
+        // A request may trickle in, but not for ever: its whole reading is
+        // bounded, as the first wait is.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Conn.Now()).count();
+        if (left <= 0) break;
+        if (left < limit) limit = static_cast<int>(left);
+      }
+      int n = complete ? Conn.ReadWithinUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
+                       : Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
+      if (n < 0) break;  // the pause or a limit ran out, or room is wanted
+      if (n == 0) {
+        peerClosed = true;
+        break;
+      }
+      size_t len = strnlen(chunk, static_cast<size_t>(n));
+      if (first) {
+        first = false;
+        bool post = len >= 4 && UpperCase(std::string_view(chunk, 4)) == "POST";
+        wait = post ? kPostChunkWaitMs : kNextChunkWaitMs;
+        deadline = Conn.Now() + std::chrono::milliseconds(ReadLimitMs);
+        request.reserve(256);
+      }
+      const size_t before = request.size();
+      request.append(chunk, len);
+      if (request.size() >= kMaxRequestBytes) break;  // answer from what was read
+      if (blank == std::string::npos) {
+        // Only the new bytes and the three before them can complete it.
+        blank = request.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        if (blank != std::string::npos) bodyLength = AnnouncedBodyLength(request);
+      }
+      complete = blank != std::string::npos &&
+                 (bodyLength < 0 || static_cast<long long>(request.size() - blank - 4) >= bodyLength);
+      // A post made at once, and a page that opens the live stream, are
+      // answered as soon as the whole request is there: neither waits out
+      // the pause, so an opening holds its worker for a moment only.
+      if (complete && (IsSayRequest(request) || IsLiveRequest(request))) break;
+    }
+  } catch (...) {
+    return std::string();  // a failed read ends the request silently
+  }
+  return request;
+}
+
+void TChatService::Serve() {
+  if (Stopping() || !Conn.Connected()) return;
+  bool peerClosed = false;
+  std::string request = ReadRequest(peerClosed);
+  // No longer cut at the worker cap; one cut while being read ends here.
+  Conn.RequestRead();
+  if (request.empty()) return;
+  if (Stopping() || !Conn.Connected()) return;
+  // With nothing answered, there is no answer for a reset to lose.
+  if (!AnswerRequest(request)) return;
+  if (HandedOver) return;  // the streams have the connection now
+  // A client that still has its sending side open may send more (a body
+  // that came after the pause, a second request): take it in before the
+  // close, so that the response is not lost to a reset.
+  if (!peerClosed && !Stopping()) Conn.DrainBeforeClose(kDrainMs, kDrainBytes);
+}
+
+bool TChatService::AnswerRequest(const std::string& request) {
+  // Before anything of the request is looked at: a page of another site
+  // that reached this server under a name of its own gets nothing else.
+  const THostCheck host = CheckRequestHost(request, Host.HostNames());
+  if (!host.Admitted) {
+    Command = TCommand{};
+    SendText(HostRefusedPage(host.Refused));
+    return true;
+  }
+  TCommand parsed;
+  if (IsSayRequest(request)) {
+    // A post made at once: a Content-Length that is no number is a bad
+    // request like any other, answered and never reported.
+    try {
+      ParseCommand(request, parsed);
+    } catch (const EConvertError&) {
+      SendText(SayBadRequestAnswer());
+      return true;
+    }
+    Command = std::move(parsed);
+    SendSayAnswer(request);
+    return true;
+  }
+  // A Content-Length that is no number leaves the body unread: every other
+  // field is filled by then.
+  std::string badLength;
+  try {
+    ParseCommand(request, parsed);
+  } catch (const EConvertError& e) {
+    badLength = e.message();
+  }
+  Command = std::move(parsed);
+  const std::string name = RequestFileName(Command.Path);
+  const bool posts = name == "append.cgi" && Command.Method != "GET";
+  if (posts) {
+    // A blocked writer learns nothing of its post, and a bad one of its
+    // reports nothing: the main thread is not asked.
+    const TBlockedAddresses blocked = Host.BlockedAddresses();
+    if (blocked && blocked->count(Conn.AcceptedAddress()) != 0) {
+      SendText(BuildPostFormPage({}));
+      return true;
+    }
+  }
+  if (!badLength.empty()) {
+    Host.ReportClientError(badLength);
+    return false;
+  }
+  if (Command.Method == "GET" && name == "live.cgi") {
+    OpenLiveStream(request);
+  } else if (Command.Method == "GET" && name != "status.cgi") {
+    SendStaticFile();
+  } else if (name == "status.cgi") {
+    SendChatView();
+  } else if (posts) {
+    Source = ReadPostSource(request);
+    SendPostForm();
+  } else {
+    SendNotImplementedPage();
+  }
+  return true;
+}
+
+void TChatService::SendStaticFile() {
+  if (!Command.Path.empty() && Command.Path.back() == '\\') Command.Path += "index.html";
+  std::unique_ptr<TStream> file;
+  try {
+    std::string relative = RootRelativeName(Command.Path);
+    if (relative.empty()) throw EFOpenError("not under root");
+    file = std::make_unique<TFileStream>("root", relative);
+    SendText(StaticFileHeader("root" + Command.Path));
+    Conn.TransmitStream(file);
+  } catch (const ESocketError&) {
+    // The connection is gone: nothing more to send.
+  } catch (...) {
+    file.reset();
+    SendNotFoundPage();
+  }
+}
+
+void TChatService::SendChatView() {
+  try {
+    ChatLines lines = Host.ChatSnapshot();
+    SendText(BuildChatViewPage(*lines, Host.RefreshText()));
+  } catch (const Exception& e) {
+    SendNotFoundPage(e.message());
+  }
+}
+
+void TChatService::SendPostForm() {
+  try {
+    TPostFields posted;
+    Host.RunOnMainThread([this, &posted] { posted = PostChatMessage(); });
+    SendText(BuildPostFormPage(posted));
+  } catch (const Exception& e) {
+    SendNotFoundPage(e.message());
+  }
+}
+
+TPostFields TChatService::PostChatMessage() {
+  RequireMainThread("PostChatMessage");
+  return PostFields(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType))).Shown;
+}
+
+TPostOutcome TChatService::PostFields(const TPostFields& fields) {
+  RequireMainThread("PostFields");
+  TRoomRules& rules = Host.RoomRules();
+  // The address taken at accept: asking the socket again could fail.
+  const std::string address = Conn.AcceptedAddress();
+  TPostOutcome outcome;
+  outcome.Verdict = rules.Decide(Source, address);
+  if (outcome.Verdict == TPostVerdict::CrossSite) return outcome;
+  outcome.Shown = ShapePostFields(fields, rules);
+  if (outcome.Verdict == TPostVerdict::Slow) outcome.WaitSeconds = rules.SlowWaitSeconds(address);
+  if (outcome.Verdict != TPostVerdict::Added) return outcome;
+  const TPostFields& posted = outcome.Shown;
+  std::string writer = posted.Handle;
+  if (writer.empty()) writer = Conn.PeerAddress();
+  outcome.Id = Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), address,
+                                {writer, posted.Text, ColourName(posted.Colour), false});
+  rules.NoteAdded(address);
+  return outcome;
+}
+
+void TChatService::OpenLiveStream(const std::string& request) {
+  const std::vector<std::string> ids = HeaderValues(request, "last-event-id");
+  TChatHost::TStreamOpening opening = TChatHost::TStreamOpening::Full;
+  try {
+    opening = Host.OpenLiveStream(Conn, ids.empty() ? std::string() : ids.front());
+  } catch (const Exception&) {
+    // The socket refused a setting the streams need: served like a full room.
+  }
+  switch (opening) {
+    case TChatHost::TStreamOpening::Taken:
+      HandedOver = true;
+      break;
+    case TChatHost::TStreamOpening::Full:
+      SendText(StreamsFullAnswer());
+      break;
+    case TChatHost::TStreamOpening::Gone:
+      break;
+  }
+}
+
+void TChatService::SendSayAnswer(const std::string& request) {
+  TPostFields fields;
+  if (!ReadSayFields(Command, fields)) {
+    SendText(SayBadRequestAnswer());
+    return;
+  }
+  Source = ReadPostSource(request);
+  TSayOutcome said;
+  try {
+    TPostOutcome outcome;
+    Host.RunOnMainThread([&] { outcome = PostFields(fields); });
+    switch (outcome.Verdict) {
+      case TPostVerdict::Added:
+        said = {TSayOutcome::Added, outcome.Id, 0};
+        break;
+      case TPostVerdict::Slow:
+        said = {TSayOutcome::Slow, 0, outcome.WaitSeconds};
+        break;
+      case TPostVerdict::ReadOnly:
+        said = {TSayOutcome::ReadOnly, 0, 0};
+        break;
+      default:
+        // Blocked or from another site: they learn nothing more.
+        break;
+    }
+  } catch (const Exception&) {
+    // The writer's address could not be read: nothing was added.
+  }
+  SendText(SayAnswer(said));
+}
+
+void TChatService::SendNotFoundPage() { SendText(NotFoundPage()); }
+
+void TChatService::SendNotFoundPage(const std::string& message) { SendText(NotFoundPage(message)); }
+
+void TChatService::SendNotImplementedPage() {
+  try {
+    SendText(NotImplementedPage(Command.Method));
+  } catch (...) {
+    // Nothing more to send.
+  }
+}
+
+void TChatService::SendText(const std::string& text) {
+  try {
+    Conn.SendString(text);
+  } catch (const ESocketError& e) {
+    if (!e.PeerGone()) throw;
+  }
+}
+
+}  // namespace korimo

@@ -1,0 +1,42 @@
+// The answers of the live room's two paths: the head of the event stream
+// (/scripts/live.cgi) and its refusal when every stream is taken, and the
+// JSON answers of a post made at once (/scripts/say.cgi).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "web/request/Command.h"
+#include "web/request/Posting.h"
+
+namespace korimo {
+
+// 200, text/event-stream in UTF-8, never cached; no end.
+const std::string& LiveStreamHead();
+// 503: every stream is taken; the page falls back to polling.
+const std::string& StreamsFullAnswer();
+// What an idle stream is sent now and then, so that neither the browser
+// nor anything between gives it up: a comment.
+const std::string& LiveHeartbeat();
+
+// The fields of a say.cgi post, in Shift-JIS, or why the request is bad:
+// a Content-Type other than application/x-www-form-urlencoded (with or
+// without parameters), a Content-Length that is missing, not decimal, over
+// kMaxSayBodyBytes or not reached. Each field is looked up in the body as
+// received, then decoded; its UTF-8 becomes Shift-JIS ('?' for what code
+// page 932 cannot hold).
+bool ReadSayFields(const TCommand& command, TPostFields& fields);
+
+// What became of a post, as say.cgi answers it.
+struct TSayOutcome {
+  enum Kind { Added, Slow, ReadOnly, Refused } What = Refused;
+  std::uint64_t Id = 0;  // Added: the line's id
+  int WaitSeconds = 0;   // Slow: until the writer may post again, rounded up
+};
+// 200 with {"id": N}, {"id": null, "reason": "slow", "wait": S},
+// {"id": null, "reason": "read-only"} or {"id": null}.
+std::string SayAnswer(const TSayOutcome& outcome);
+// 400 with {"id": null, "reason": "bad-request"}.
+const std::string& SayBadRequestAnswer();
+
+}  // namespace korimo

@@ -1,0 +1,157 @@
+// Whether a post adds its line: one decision (TRoomRules::Decide), taken on
+// the main thread in the post branch whatever the front end, with the
+// operator's rules of the room; and how a post's fields are shaped (cut to
+// their bounds, markup kept simple or made text) before its line is built.
+//
+// Thread contract: ReadPostSource runs on the worker that read the
+// request; TRoomRules and the shaping run on the main thread (the post's
+// hand-off, the operator's actions), except PublishedBlocked, which any
+// thread reads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Limits.h"
+#include "base/Sync.h"
+#include "base/ThreadSafety.h"
+#include "web/request/Posting.h"
+
+namespace korimo {
+
+// Where a post says it came from: every value of its Origin, Host and
+// Referer headers, as sent. Kept apart from the parsed request's fields.
+struct TPostSource {
+  std::vector<std::string> Origins;
+  std::vector<std::string> Hosts;
+  std::vector<std::string> Referers;
+};
+TPostSource ReadPostSource(const std::string& request);
+
+enum class TPostVerdict {
+  Added,
+  // Posted from a page of another site (or a sandboxed one), by its Origin
+  // or, without one, by its Referer: any site a writer visits could
+  // otherwise post into the chat through the writer's browser. Answered
+  // from empty fields: nothing of it is echoed.
+  CrossSite,
+  // The rest are answered as any post, so the writer learns nothing.
+  Blocked,   // from an address the operator blocked
+  ReadOnly,  // the operator locked the chat
+  Slow,      // a line of that address was added less than the slow time ago
+};
+
+// How a post's handle and text are served: kept to simple formatting (the
+// default: `b`, `i`, `u`, `s`, `br` and `font` with a colour act; every
+// other `<` is served as `&lt;`), as typed (markup takes effect in every
+// browser), or with & < > " as character references.
+enum class TMarkup { Simple, Html, Text };
+
+// The blocked addresses as the main thread last published them: a copy
+// that never changes, for workers to look at without asking it.
+using TBlockedAddresses = std::shared_ptr<const std::set<std::string>>;
+
+// The operator's rules of the room and the one decision made with them.
+// None is kept on disk; each takes effect with the next post.
+class TRoomRules {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFunction = std::function<Clock::time_point()>;
+  // `now` (default: the steady clock) is what slow mode measures with.
+  explicit TRoomRules(NowFunction now = nullptr);
+
+  // Is this post, from `address` (the connection's, taken at accept), added,
+  // and why not. Cross-site first, then blocked, read-only and slow.
+  TPostVerdict Decide(const TPostSource& source, const std::string& address);
+  // Seconds, rounded up, until `address` may post again under slow mode;
+  // 0 when it may now.
+  int SlowWaitSeconds(const std::string& address) const;
+  // A line from `address` went in: slow mode counts from now.
+  void NoteAdded(const std::string& address);
+
+  std::size_t MaxTextBytes() const { return MaxText; }
+  // 1..kMaxTextBytesLimit; other values are clamped.
+  void SetMaxTextBytes(std::size_t bytes);
+  int SlowSeconds() const { return Slow; }
+  // 0 (off) ..kMaxSlowSeconds; false (no change) otherwise.
+  bool SetSlowSeconds(int seconds);
+  bool ReadOnly() const { return Locked; }
+  void SetReadOnly(bool on);
+  TMarkup Markup() const { return MarkupMode; }
+  void SetMarkup(TMarkup markup) { MarkupMode = markup; }
+
+  // Told after read-only or slow mode changed (the live stream tells the
+  // pages).
+  std::function<void()> OnSettingsChanged;
+
+  // `address` must be a dotted IPv4 address (IsIPv4Address); false (no
+  // change) otherwise.
+  bool Block(const std::string& address);
+  // False when it was not blocked.
+  bool Unblock(const std::string& address);
+  bool IsBlocked(const std::string& address) const { return BlockedSet.count(address) != 0; }
+  // In address order.
+  std::vector<std::string> Blocked() const;
+  // Any thread: the blocked set as of the last Block or Unblock (never
+  // null). A worker answers a blocked writer's post from it before the
+  // post reaches the main thread; Decide still decides.
+  TBlockedAddresses PublishedBlocked() const;
+
+ private:
+  // The copy workers read, swapped under its lock on every change. Held
+  // apart so that the rules stay movable (tests replace them whole).
+  struct TPublication {
+    mutable TMutex Lock;
+    TBlockedAddresses Current KORIMO_GUARDED_BY(Lock) = std::make_shared<const std::set<std::string>>();
+  };
+  void Publish();
+  Clock::time_point Now() const;
+  NowFunction NowFn;
+  std::size_t MaxText = kDefaultMaxTextBytes;
+  int Slow = 0;
+  bool Locked = false;
+  TMarkup MarkupMode = TMarkup::Simple;
+  std::set<std::string> BlockedSet;
+  std::unique_ptr<TPublication> Published = std::make_unique<TPublication>();
+  // When each address last had a line added; kept only while slow mode may
+  // still refuse it.
+  std::map<std::string, Clock::time_point> LastAdded;
+};
+
+// A dotted IPv4 address, four decimal parts 0..255 without leading zeros.
+bool IsIPv4Address(std::string_view text);
+
+// True when `origin` ("http://host[:port]") names the same scheme, host and
+// port as the request's `host` header ("host[:port]"): hosts without regard
+// to case, no port meaning 80. "null", another scheme, anything after the
+// port, an empty or malformed host on either side: false.
+bool SameSite(std::string_view origin, std::string_view host);
+// The same for a Referer ("http://host[:port]" and then, optionally, a
+// path, query or fragment, which are not compared).
+bool SameSiteReferer(std::string_view referer, std::string_view host);
+
+// The handle cut to kMaxHandleBytes and the text to `maxText`, each at a
+// Shift-JIS character boundary.
+void BoundPostFields(TPostFields& fields, std::size_t maxText);
+// & < > " as character references.
+std::string EscapeMarkup(std::string_view text);
+// `text` with every `<` that does not open one of the simple tags written
+// as `&lt;`. Kept: `<b>`, `<i>`, `<u>`, `<s>`, `<br>` (also `<br/>`)
+// without attributes, `<font>` whose one attribute is `color` with a
+// colour name or `#` and 3 or 6 hex digits (quoted or not), and the closing
+// tags of these; names and `color` in any case. Everything else, a lone
+// `<`, an unterminated tag or a `<` inside a tag included, is escaped.
+std::string KeepSimpleMarkup(std::string_view text);
+// The fields as the rules shape them: cut, then the handle and the text
+// kept to simple markup (TMarkup::Simple) or escaped (TMarkup::Text). The
+// colour is only ever matched by name.
+TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules);
+
+}  // namespace korimo
