@@ -15,8 +15,9 @@ declare -A allowed=(
   [web/worker]="base chat net/stream net/server web/request"
   [app/model]="base chat net/stream net/server net/loop web/request web/worker"
   [app/console]="base chat net/stream net/server net/loop web/request web/worker app/model"
+  [app/options]="base chat net/stream net/server net/loop web/request web/worker app/model app/console"
   [app/qt]="base chat net/stream net/server net/loop web/request web/worker app/model"
-  [app]="base chat net/stream net/server net/loop web/request web/worker app/model app/console app/qt"
+  [app]="base chat net/stream net/server net/loop web/request web/worker app/model app/console app/options app/qt"
   [helper]="net/server"
 )
 bad=0

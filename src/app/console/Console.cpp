@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/model/ErrorReport.h"
@@ -69,86 +70,140 @@ void TConsoleView::WriteErrorLine(const std::string& message) {
   fflush(Err);
 }
 
-void TConsoleView::Execute(const std::string& line) {
-  auto command = [&line](const char* name, std::string* arg) {
-    std::string n(name);
-    if (line == n) {
-      if (arg) arg->clear();
-      return true;
-    }
-    if (arg && line.size() > n.size() && line.compare(0, n.size(), n) == 0 && line[n.size()] == ' ') {
-      *arg = line.substr(n.size() + 1);
-      return true;
-    }
-    return false;
+std::string TConsoleCommand::Synopsis() const {
+  std::string s = Name;
+  if (*Name && *Arguments) s += ' ';
+  return s + Arguments;
+}
+
+const std::vector<TConsoleCommand>& TConsoleView::Commands() {
+  using V = TConsoleView;
+  using A = const std::string&;
+  static const std::vector<TConsoleCommand> commands = {
+      {"", "TEXT", "post TEXT as the operator (Add)",
+       [](V& v, A text) {
+         v.Form.SetEdit1Text(Sjis(text));
+         v.Form.ButtonAddClick();
+       }},
+      {"/add", "TEXT", "the same, for a text that starts with /",
+       [](V& v, A text) {
+         v.Form.SetEdit1Text(Sjis(text));
+         v.Form.ButtonAddClick();
+       }},
+      {"/clear", "", "empty the chat (Clear)", [](V& v, A) { v.Form.ButtonClrClick(); }},
+      {"/show", "", "print the fields (PortNo, MaxLine, Refresh), whether the listener is active, then the chat",
+       [](V& v, A) {
+         std::string s = "PortNo: " + Utf8FromSjis(v.Form.PortNoText()) + "\n" +
+                         "MaxLine: " + Utf8FromSjis(v.Form.MaxLineText()) + "\n" +
+                         "Refresh: " + Utf8FromSjis(v.Form.RefreshFieldText()) + "\n" +
+                         "Active: " + (v.Form.ServerSocket1().Active() ? "yes" : "no") + "\n";
+         ChatLines lines = v.Form.ChatSnapshot();
+         for (const std::string& l : *lines) s += Utf8FromSjis(MaskControlBytes(l)) + "\n";
+         v.Print(s);
+       }},
+      {"/port", "TEXT", "set the port field's text (/update applies it)",
+       [](V& v, A text) { v.Form.SetPortNoText(Sjis(text)); }},
+      {"/maxlines", "TEXT", "set the line count field's text (/update applies it)",
+       [](V& v, A text) { v.Form.SetMaxLineText(Sjis(text)); }},
+      {"/refresh", "TEXT", "set the refresh field's text (/update applies it)",
+       [](V& v, A text) { v.Form.SetRefreshText(Sjis(text)); }},
+      {"/update", "", "close the listener, apply the fields and open it again (Update)",
+       [](V& v, A) { v.Form.ButtonRestartClick(); }},
+      {"/join", "", "print the addresses browsers can use, then the QR code of the first",
+       [](V& v, A) { v.ShowJoinCard(); }},
+      {"/lines", "", "print every chat line as its id, a tab, its address (- for the operator's), a tab, its text",
+       [](V& v, A) {
+         std::string s;
+         for (const TChatEntry& e : v.Form.Chat().Entries()) {
+           s += std::to_string(e.Id) + "\t" + (e.Address.empty() ? "-" : e.Address) + "\t" +
+                Utf8FromSjis(MaskControlBytes(e.Text)) + "\n";
+         }
+         v.Print(s);
+       }},
+      {"/delete", "ID", "delete the line with that id",
+       [](V& v, A text) {
+         std::uint64_t id = 0;
+         if (!ParseId(text, id)) throw Exception(Sjis("'" + text + "' は行の番号ではありません"));
+         v.Form.DeleteLine(id);
+       }},
+      {"/block", "ADDR", "block a dotted IPv4 address: its posts add no line",
+       [](V& v, A text) { v.Form.BlockAddress(Sjis(text)); }},
+      {"/unblock", "ADDR", "unblock an address", [](V& v, A text) { v.Form.UnblockAddress(Sjis(text)); }},
+      {"/blocked", "", "print the blocked addresses, one a line",
+       [](V& v, A) {
+         std::string s;
+         for (const std::string& a : v.Form.RoomRules().Blocked()) s += a + "\n";
+         v.Print(s);
+       }},
+      {"/slow", "SECONDS", "one line per address per SECONDS (0: off)",
+       [](V& v, A text) {
+         int seconds = 0;
+         if (!TryStrToInt(text, seconds)) throw EConvertError(Sjis("'" + text + "' は秒数ではありません"));
+         v.Form.SetSlowSeconds(seconds);
+       }},
+      {"/readonly", "on|off", "no browser's post adds a line (on), or they do again (off)",
+       [](V& v, A text) {
+         if (text != "on" && text != "off") throw Exception(Sjis("/readonly には on か off を付けます"));
+         v.Form.RoomRules().SetReadOnly(text == "on");
+       }},
+      {"/markup", "simple|html|text", "new posts keep simple formatting only, their markup as typed, or none",
+       [](V& v, A text) {
+         if (text != "simple" && text != "text" && text != "html")
+           throw Exception(Sjis("/markup には simple か html か text を付けます"));
+         v.Form.RoomRules().SetMarkup(text == "text"   ? TMarkup::Text
+                                      : text == "html" ? TMarkup::Html
+                                                       : TMarkup::Simple);
+       }},
+      {"/help", "", "print this list", [](V& v, A) { v.Print(CommandHelp()); }},
+      {"/quit", "", "end the program (Exit)", [](V& v, A) { v.Form.ButtonExitClick(); }},
   };
+  return commands;
+}
+
+std::string TConsoleView::CommandHelp() {
+  std::size_t width = 0;
+  for (const TConsoleCommand& c : Commands()) width = std::max(width, c.Synopsis().size());
+  std::string s;
+  for (const TConsoleCommand& c : Commands()) {
+    std::string synopsis = c.Synopsis();
+    s += "  " + synopsis + std::string(width - synopsis.size() + 2, ' ') + c.Help + "\n";
+  }
+  return s;
+}
+
+std::string TConsoleView::CommandNames() {
+  std::string s;
+  for (const TConsoleCommand& c : Commands()) {
+    if (!*c.Name) continue;
+    if (!s.empty()) s += ", ";
+    s += c.Name;
+  }
+  return s;
+}
+
+void TConsoleView::Execute(const std::string& line) {
+  // The command the line names, and its argument.
+  const TConsoleCommand* command = nullptr;
   std::string arg;
-  try {
-    if (line.empty() || line[0] != '/') {
-      Form.SetEdit1Text(Sjis(line));
-      Form.ButtonAddClick();
-    } else if (command("/add", &arg)) {
-      Form.SetEdit1Text(Sjis(arg));
-      Form.ButtonAddClick();
-    } else if (command("/clear", nullptr)) {
-      Form.ButtonClrClick();
-    } else if (command("/show", nullptr)) {
-      std::string s = "PortNo: " + Utf8FromSjis(Form.PortNoText()) + "\n" +
-                      "MaxLine: " + Utf8FromSjis(Form.MaxLineText()) + "\n" +
-                      "Refresh: " + Utf8FromSjis(Form.RefreshFieldText()) + "\n" +
-                      "Active: " + (Form.ServerSocket1().Active() ? "yes" : "no") + "\n";
-      ChatLines lines = Form.ChatSnapshot();
-      for (const std::string& l : *lines) s += Utf8FromSjis(MaskControlBytes(l)) + "\n";
-      Print(s);
-    } else if (command("/port", &arg)) {
-      Form.SetPortNoText(Sjis(arg));
-    } else if (command("/maxlines", &arg)) {
-      Form.SetMaxLineText(Sjis(arg));
-    } else if (command("/refresh", &arg)) {
-      Form.SetRefreshText(Sjis(arg));
-    } else if (command("/lines", nullptr)) {
-      std::string s;
-      for (const TChatEntry& e : Form.Chat().Entries()) {
-        s += std::to_string(e.Id) + "\t" + (e.Address.empty() ? "-" : e.Address) + "\t" +
-             Utf8FromSjis(MaskControlBytes(e.Text)) + "\n";
-      }
-      Print(s);
-    } else if (command("/delete", &arg)) {
-      std::uint64_t id = 0;
-      if (!ParseId(arg, id)) throw Exception(Sjis("'" + arg + "' は行の番号ではありません"));
-      Form.DeleteLine(id);
-    } else if (command("/block", &arg)) {
-      Form.BlockAddress(Sjis(arg));
-    } else if (command("/unblock", &arg)) {
-      Form.UnblockAddress(Sjis(arg));
-    } else if (command("/blocked", nullptr)) {
-      std::string s;
-      for (const std::string& a : Form.RoomRules().Blocked()) s += a + "\n";
-      Print(s);
-    } else if (command("/slow", &arg)) {
-      int seconds = 0;
-      if (!TryStrToInt(arg, seconds)) throw EConvertError(Sjis("'" + arg + "' は秒数ではありません"));
-      Form.SetSlowSeconds(seconds);
-    } else if (command("/readonly", &arg)) {
-      if (arg != "on" && arg != "off") throw Exception(Sjis("/readonly には on か off を付けます"));
-      Form.RoomRules().SetReadOnly(arg == "on");
-    } else if (command("/markup", &arg)) {
-      if (arg != "simple" && arg != "text" && arg != "html")
-        throw Exception(Sjis("/markup には simple か html か text を付けます"));
-      Form.RoomRules().SetMarkup(arg == "text" ? TMarkup::Text : arg == "html" ? TMarkup::Html : TMarkup::Simple);
-    } else if (command("/update", nullptr)) {
-      Form.ButtonRestartClick();
-    } else if (command("/join", nullptr)) {
-      ShowJoinCard();
-    } else if (command("/quit", nullptr)) {
-      Form.ButtonExitClick();
-    } else {
-      fprintf(Err,
-              "unknown command: %s (try /show, /add, /clear, /port, /maxlines, /refresh, /update, /quit, /lines, "
-              "/delete, /block, /unblock, /blocked, /slow, /readonly, /markup, /join)\n",
-              line.c_str());
-      fflush(Err);
+  for (const TConsoleCommand& c : Commands()) {
+    const std::string name = c.Name;
+    if (name.empty()) {
+      if (line.empty() || line[0] != '/') command = &c, arg = line;
+    } else if (line == name) {
+      command = &c;
+    } else if (*c.Arguments && line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+               line[name.size()] == ' ') {
+      command = &c, arg = line.substr(name.size() + 1);
     }
+    if (command) break;
+  }
+  if (!command) {
+    fprintf(Err, "unknown command: %s (try %s)\n", line.c_str(), CommandNames().c_str());
+    fflush(Err);
+    return;
+  }
+  try {
+    command->Run(*this, arg);
   } catch (const std::exception&) {
     // An operator action that fails is reported, and the console goes on.
     // Each of the operator's own errors is written: only the reports that

@@ -5,27 +5,9 @@
 // as '?', so that no post moves the operator's cursor, retitles the
 // terminal or breaks a line in two.
 //
-//   TEXT             type TEXT into the input line and press Add
-//   /add TEXT        the same, for a text that starts with "/"
-//   /clear           Clear
-//   /show            the fields, whether the listener is active, the chat
-//   /port TEXT       set a field's text (Update applies it)
-//   /maxlines TEXT
-//   /refresh TEXT
-//   /update          Update
-//   /join            the addresses browsers can use, one a line, then the
-//                    QR code of the first (JoinCard.h)
-//   /quit            Exit
-//   /lines           each chat line as ID<TAB>ADDRESS<TAB>TEXT (ADDRESS "-"
-//                    for the operator's lines)
-//   /delete ID       delete a line
-//   /block ADDR, /unblock ADDR, /blocked
-//                    posts from a blocked IPv4 address add no line
-//   /slow SECONDS    one line per address per SECONDS (0: off)
-//   /readonly on|off no browser's post adds a line
-//   /markup simple|html|text
-//                    new posts keep simple formatting only, their markup
-//                    as typed, or none (served as text)
+// The commands are one table (TConsoleView::Commands): the dispatcher,
+// /help, the hint after an unknown command, --help and the README's list
+// all come from it.
 //
 // Every new chat line is printed as it arrives, unless the view is quiet
 // (a service's output goes to the system log, and the chat stays in memory). The loop serves the
@@ -35,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/model/ErrorReport.h"
 #include "app/model/FormTest.h"
@@ -42,6 +25,21 @@
 
 namespace korimo {
 
+class TConsoleView;
+
+// One console command. A line that does not start with "/" is the command
+// without a name (TEXT); a command with arguments also runs without them
+// (an empty argument), one without runs only alone.
+struct TConsoleCommand {
+  const char* Name;       // "/add"; "" for a line that is no command
+  const char* Arguments;  // "TEXT", "on|off"; "" for none
+  const char* Help;       // what it does, one line of plain text
+  void (*Run)(TConsoleView& view, const std::string& argument);
+  // "/add TEXT", "TEXT", "/clear": the command as it is typed.
+  std::string Synopsis() const;
+};
+
+// Thread contract: a view and its commands belong to the main thread.
 class TConsoleView {
  public:
   // Output to `out`, error reports to `err`. `signalFd` (or -1) is a
@@ -62,6 +60,13 @@ class TConsoleView {
   // Writes the count of reports held back once it is due (or, with `all`,
   // whatever is held). Run calls it as the count comes due and at the end.
   void ShowHeldBackErrors(bool all = false);
+
+  // The commands, in the order /help lists them.
+  static const std::vector<TConsoleCommand>& Commands();
+  // What /help prints: each command with its help line.
+  static std::string CommandHelp();
+  // "/add, /clear, ...": every command's name.
+  static std::string CommandNames();
 
   // Where /join takes its hosts from (tests give a table).
   TJoinHostSource JoinHostSource = MachineJoinHosts;
