@@ -1,6 +1,10 @@
 # make        install what is missing, build build/korimo
 # make run    ... and start the server (console, port 8080 unless PORT=...)
+# make check  ... and run the quick tests: the format and the normal build's
+#             tests but the browser's and the package's (about a minute
+#             once built; no sanitizers, no fuzzing)
 # make test   ... and run every test (its builds treat warnings as errors)
+# make format rewrite the C++ sources as clang-format writes them
 # make fuzz   run every fuzz target for FUZZ_SECONDS (default 300)
 # make bench  the benchmark beside a reference server
 # make stress the long fault run (about 5 min): the 60 s limits, slow-client
@@ -17,7 +21,7 @@ ifdef CI
 CMAKE_FLAGS += -DKORIMO_WERROR=ON
 endif
 
-.PHONY: all deps build run test fuzz bench stress install deb clean
+.PHONY: all deps build run check test format fuzz bench stress install deb clean
 
 all: build
 
@@ -31,11 +35,22 @@ build: deps
 run: build
 	$(BUILD)/korimo --port $(PORT)
 
+# The same build folder and flags as make test, so that each reuses the
+# other's build.
+check:
+	@scripts/install-deps.sh check
+	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(CMAKE_FLAGS) -DKORIMO_WERROR=ON"
+	@SANITIZERS=0 FUZZ_SECONDS=0 EXCLUDE='^(browser|package$$)' scripts/run-tests.sh $(BUILD)
+
 test:
 	@scripts/install-deps.sh test
 	@scripts/setup-browser-test.sh
 	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(CMAKE_FLAGS) -DKORIMO_WERROR=ON"
 	@scripts/run-tests.sh $(BUILD)
+
+format:
+	@scripts/install-deps.sh check
+	@scripts/check-format.sh --fix
 
 fuzz:
 	@scripts/install-deps.sh test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, and only those missing.
 # Quiet when everything is there.
-# Usage: install-deps.sh [build|test|package|screenshot|bench|stress]
+# Usage: install-deps.sh [build|check|test|package|screenshot|bench|stress]
 set -euo pipefail
 
 # libqrencode-dev: the join card's QR code (the program links the shared
@@ -12,10 +12,14 @@ want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencod
 package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;
-  # test: the package test builds, checks, installs and runs the package
-  # (setpriv and runuser come with util-linux, which every system has);
-  # zbar-tools' zbarimg decodes the join card's QR codes as drawn.
-  test) want+=(clang-14 libclang-rt-14-dev xvfb xauth chromium iproute2 zbar-tools $package) ;;
+  # check: make check and make format; clang-format lays out the sources
+  # (scripts/check-format.sh).
+  check) want+=(clang-format) ;;
+  # test: clang-format for the format check, as check; the package test
+  # builds, checks, installs and runs the package (setpriv and runuser come
+  # with util-linux, which every system has); zbar-tools' zbarimg decodes
+  # the join card's QR codes as drawn.
+  test) want+=(clang-format clang-14 libclang-rt-14-dev xvfb xauth chromium iproute2 zbar-tools $package) ;;
   # package: make deb, and what the package needs on the machine.
   package) want+=($package) ;;
   # bench: the reference nginx, nstat for the listen-queue counters, ab,
@@ -28,7 +32,7 @@ case "${1:-build}" in
   screenshot) want+=(xvfb xauth x11-apps netpbm chromium) ;;
   # stress: the slow-client attacks.
   stress) want+=(slowhttptest) ;;
-  *) echo "usage: $0 [build|test|package|screenshot|bench|stress]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|check|test|package|screenshot|bench|stress]" >&2; exit 2 ;;
 esac
 case "${1:-build}" in
   test|screenshot)

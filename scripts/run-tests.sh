@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test:
-#  1. all tests of the normal build (unit, server, end to end, window,
-#     browser) through CTest;
-#  2. the unit, server and end-to-end tests again under AddressSanitizer +
+#  1. the sources' layout: every C++ file as clang-format writes it
+#     (scripts/check-format.sh);
+#  2. all tests of the normal build (unit, server, end to end, window,
+#     browser, package) through CTest;
+#  3. the unit, server and end-to-end tests again under AddressSanitizer +
 #     UndefinedBehaviorSanitizer (clang, which also checks the lock
 #     annotations) and under ThreadSanitizer, each in its own build folder;
-#  3. a short run of every fuzz target (FUZZ_SECONDS, default 20).
-# SANITIZERS=0 or FUZZ_SECONDS=0 leave steps out (for a quick local run).
+#  4. a short run of every fuzz target (FUZZ_SECONDS, default 20).
+# SANITIZERS=0 or FUZZ_SECONDS=0 leave steps out, and EXCLUDE=REGEX the
+# CTest tests it matches from step 2 (`make check` runs it so).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -34,8 +37,11 @@ run_ctest() {  # dir, extra ctest args...
   [ "$rc" -eq 0 ] || status=1
 }
 
-echo "== tests: $build"
-run_ctest "$build"
+echo "== format"
+if scripts/check-format.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+
+echo "== tests: $build${EXCLUDE:+ (but $EXCLUDE)}"
+if [ -n "${EXCLUDE:-}" ]; then run_ctest "$build" -E "$EXCLUDE"; else run_ctest "$build"; fi
 
 # Warnings fail the sanitizer builds as they fail every test build (see the
 # Makefile) and CI's: a warning that only one compiler shows is caught here.
