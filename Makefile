@@ -1,7 +1,7 @@
 # make        install what is missing, build build/korimo
 # make run    ... and start the server (console, port 8080 unless PORT=...)
 # make check  ... and run the quick tests: the format and the normal build's
-#             tests but the browser's and the package's (about a minute
+#             tests but the browser's and the package's (about 30 s
 #             once built; no sanitizers, no fuzzing)
 # make test   ... and run every test (its builds treat warnings as errors)
 # make format rewrite the C++ sources as clang-format writes them
