@@ -35,28 +35,41 @@ bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* t
 }  // namespace
 
 void TSimpleEvent::SetEvent() {
-  // Only the step from clear to set can have waiters to wake.
-  if (Signaled.exchange(1, std::memory_order_acq_rel) != 0) return;
-  if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Signaled), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0) < 0) {
+  if (Word.exchange(kSet, std::memory_order_acq_rel) != kClearWithSleepers) return;
+  if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0) < 0) {
     fprintf(stderr, "korimo: futex wake: %s\n", strerror(errno));
     fflush(stderr);
     abort();
   }
 }
 
-void TSimpleEvent::WaitFor() {
-  while (Signaled.load(std::memory_order_acquire) == 0) FutexWait(Signaled, 0, nullptr);
+void TSimpleEvent::ResetEvent() {
+  // Sleepers stay marked: only a set event is cleared.
+  uint32_t set = kSet;
+  Word.compare_exchange_strong(set, kClear, std::memory_order_acq_rel);
 }
+
+void TSimpleEvent::WaitFor() { WaitUntil(nullptr); }
 
 bool TSimpleEvent::WaitFor(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (Signaled.load(std::memory_order_acquire) == 0) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    timespec t{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    FutexWait(Signaled, 0, &t);
+  return WaitUntil(&deadline);
+}
+
+bool TSimpleEvent::WaitUntil(const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    uint32_t v = Word.load(std::memory_order_acquire);
+    if (v == kSet) return true;
+    // Mark that somebody sleeps, so that the next set wakes it.
+    if (v == kClear && !Word.compare_exchange_weak(v, kClearWithSleepers, std::memory_order_acq_rel)) continue;
+    timespec left{};
+    if (deadline) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now());
+      if (ns.count() <= 0) return false;
+      left = {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+    }
+    FutexWait(Word, kClearWithSleepers, deadline ? &left : nullptr);
   }
-  return true;
 }
 
 }  // namespace korimo

@@ -80,19 +80,22 @@ class KORIMO_TSA(scoped_lockable) TLockScope {
 };
 
 // A manual-reset event with a timed wait, on a futex of its own: a set
-// wakes its waiters with one call, and a waiter that wakes takes no lock.
+// makes a system call only when somebody sleeps on it, and a waiter that
+// wakes takes no lock.
 class TSimpleEvent {
  public:
   void SetEvent();
-  void ResetEvent() { Signaled.store(0, std::memory_order_release); }
+  void ResetEvent();
   // Waits without a time limit.
   void WaitFor();
   // True when the event was set within `ms` milliseconds.
   bool WaitFor(int ms);
-  bool IsSet() const { return Signaled.load(std::memory_order_acquire) != 0; }
+  bool IsSet() const { return Word.load(std::memory_order_acquire) == kSet; }
 
  private:
-  std::atomic<uint32_t> Signaled{0};
+  bool WaitUntil(const std::chrono::steady_clock::time_point* deadline);
+  static constexpr uint32_t kClear = 0, kSet = 1, kClearWithSleepers = 2;
+  std::atomic<uint32_t> Word{kClear};
 };
 
 }  // namespace korimo
