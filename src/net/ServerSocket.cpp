@@ -95,7 +95,7 @@ TServerAcceptThread::~TServerAcceptThread() {
 }
 
 void TServerAcceptThread::RunThread() {
-  while (!StopRequested.load(std::memory_order_acquire)) Listener->HandleAccept(Listener->SockHandle());
+  while (!StopRequested.load(std::memory_order_acquire)) Listener->AcceptOne();
 }
 
 // --- TServerClientThread ---
@@ -236,10 +236,9 @@ TServerWinSocket::TServerWinSocket()
 }
 
 TServerWinSocket::~TServerWinSocket() {
-  SetNotifyHandler(nullptr);
   if (IsConnected()) {
     try {
-      CloseSocketHandle(SockHandle());
+      CloseAndJoinThreads();
     } catch (...) {
     }
   }
@@ -274,7 +273,7 @@ void TServerWinSocket::Open(int port, const std::string& service) {
     SetSendTimeout(Bounds.SendTimeoutMs);
     if (CorkConnections) SetCork(true);
   } catch (...) {
-    CloseSocketHandle(SockHandle());
+    CloseAndJoinThreads();
     throw;
   }
   if (IsConnected() && ServerType == stThreadBlocking) {
@@ -286,16 +285,17 @@ void TServerWinSocket::Open(int port, const std::string& service) {
     if (!Acceptor->Start()) {
       delete Acceptor;
       Acceptor = nullptr;
-      CloseSocketHandle(SockHandle());
+      CloseAndJoinThreads();
       throw ESocketError(SocketMessages::CannotCreateSocket());
     }
   }
 }
 
-void TServerWinSocket::CloseSocketHandle(int handle) {
+void TServerWinSocket::CloseAndJoinThreads() {
   RequireMainThread("the close sequence");
   TLockScope lock(SocketLock);
-  if (handle < 0 || handle != SockHandle()) return;
+  const int handle = SockHandle();
+  if (handle < 0) return;
   // Stop accepting first, so that no connection arrives and no worker
   // registers while the workers are being ended. Shutting the listening
   // socket down wakes the accept thread without closing the handle.
@@ -344,10 +344,6 @@ void TServerWinSocket::CloseSocketHandle(int handle) {
     throw;
   }
   SetCacheSize(oldCacheSize);
-}
-
-void TServerWinSocket::HandleAccept(int handle) {
-  if (handle == SockHandle()) AcceptOne();
 }
 
 void TServerWinSocket::AcceptOne() {
@@ -737,7 +733,7 @@ void TServerSocket::SetActive(bool value) {
   if (value) {
     Socket.Open(PortValue, ServiceName);
   } else {
-    Socket.CloseSocketHandle(Socket.SockHandle());
+    Socket.CloseAndJoinThreads();
   }
 }
 
