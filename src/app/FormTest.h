@@ -27,6 +27,10 @@
 
 namespace korimo {
 
+// Where static files come from unless told otherwise: root/ in the working
+// directory.
+inline constexpr const char* kDefaultDocumentRoot = "root";
+
 // What the command line sets for the window and the console alike: one
 // structure, handed to the window's module whole.
 struct TStartSettings {
@@ -42,6 +46,9 @@ struct TStartSettings {
   std::vector<std::string> HostNames;
   // Live streams held at most (--max-streams).
   int MaxStreams = kMaxStreams;
+  // The directory static files come from (relative: from the working
+  // directory).
+  std::string DocumentRoot = kDefaultDocumentRoot;
 };
 
 class TFormTest : public TChatHost {
@@ -52,11 +59,14 @@ class TFormTest : public TChatHost {
   // FormCreate. `limits` bound the listener's connections; `bindHelper`
   // is the helper it asks for a privileged port (empty: none); `hostNames`
   // the names browsers may reach it under besides address literals and
-  // dotless names (by default none; MakeFormTest adds the machine's).
+  // dotless names (by default none; MakeFormTest adds the machine's);
+  // `documentRoot` the directory static files come from, held from each
+  // opening of the listener to its close (DocumentRoot()).
   // Raises Exception when the main thread's hand-off queue cannot be made.
   explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
                      const TServerLimits& limits = {}, const std::string& bindHelper = "",
-                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams);
+                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams,
+                     std::string documentRoot = kDefaultDocumentRoot);
   // Closes the listener (every worker ends) before the chat log and the
   // fields go.
   ~TFormTest() override;
@@ -110,6 +120,7 @@ class TFormTest : public TChatHost {
   std::uint64_t AddOperatorLine(const std::string& text);
   TRoomRules& RoomRules() override;
   const THostNames& HostNames() const override { return Names; }
+  const TFileRoot& DocumentRoot() const override { return Files; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
   // Into the error list, without waiting (TErrorReports).
@@ -153,6 +164,9 @@ class TFormTest : public TChatHost {
   void OpenListener();
   void CloseListener();
   const THostNames Names;  // immutable: read by every worker
+  // Opened with the listener and closed after it, while no worker runs;
+  // read by every worker.
+  TFileRoot Files;
   // Declared last: destroyed first, so every worker has ended before the
   // chat log and the fields that workers read go.
   TServerSocket Server;
