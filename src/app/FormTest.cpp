@@ -10,8 +10,6 @@
 
 namespace korimo {
 
-TFormTest* FormTest = nullptr;
-
 const char kApplicationErrorTitle[] = "アプリケーション エラー";
 
 std::string StartupErrorText(const std::exception& e) {
@@ -34,6 +32,7 @@ std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
                                           THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams,
                                           settings.DocumentRoot);
+  form->SetTitle(settings.Title);
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);

@@ -30,6 +30,8 @@ namespace korimo {
 // Where static files come from unless told otherwise: root/ in the working
 // directory.
 inline constexpr const char* kDefaultDocumentRoot = "root";
+// The program's title until main names it after the program file.
+inline constexpr const char* kDefaultTitle = "Korimo";
 
 // What the command line sets for the window and the console alike: one
 // structure, handed to the window's module whole.
@@ -49,6 +51,8 @@ struct TStartSettings {
   // The directory static files come from (relative: from the working
   // directory).
   std::string DocumentRoot = kDefaultDocumentRoot;
+  // The program's title, which heads its error reports (ProgramTitle).
+  std::string Title = kDefaultTitle;
 };
 
 class TFormTest : public TChatHost {
@@ -135,6 +139,10 @@ class TFormTest : public TChatHost {
   // The error reports of this window: the front end sets their reporter.
   TErrorReports& Errors() { return Reports; }
   bool CloseRequested() const { return ExitRequested; }
+  // The program's title, which heads the error reports the front ends
+  // show. Main thread.
+  const std::string& Title() const { return TitleText; }
+  void SetTitle(std::string title) { TitleText = std::move(title); }
 
   // Told after a handler changed field texts (Update's resets, Add's
   // emptied input), so the view can show them.
@@ -154,6 +162,7 @@ class TFormTest : public TChatHost {
   mutable TMutex FieldLock;
   std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
+  std::string TitleText = kDefaultTitle;  // main thread
   TRoomRules Rules;  // main thread
   // Opened and closed with the listener: Update and Exit end every stream.
   TStreamLoop LiveStreams;
@@ -182,10 +191,5 @@ std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings);
 std::string StartupErrorText(const std::exception& e);
 // The title of that report: "アプリケーション エラー" (UTF-8).
 extern const char kApplicationErrorTitle[];
-
-// The running program's window object, set by the front end while it runs.
-// Nothing of the program reads it (each worker is handed its host, and the
-// views their form); it is there for tests and debuggers to find the form.
-extern TFormTest* FormTest;
 
 }  // namespace korimo

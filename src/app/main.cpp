@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "korimo: --directory and --user-data exclude each other\n");
     return 2;
   }
-  ApplicationTitle() = ProgramTitle(argv[0]);
+  settings.Title = ProgramTitle(argv[0]);
   std::string programDir;
   try {
     programDir = ProgramDirectory();
@@ -331,7 +331,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return StartupFailed(e);
   }
-  FormTest = form.get();
   {
     char cwd[PATH_MAX];
     fprintf(stderr, "korimo %s started on port %d, serving %s/root\n", KORIMO_VERSION, settings.Port,
@@ -343,7 +342,6 @@ int main(int argc, char** argv) {
     TConsoleView view(*form, stdout, stderr, signalFd, quiet);
     view.Run(STDIN_FILENO);
   }
-  FormTest = nullptr;
   form.reset();  // the listener closes and every worker ends first
   fprintf(stderr, "korimo stopped\n");
   return 0;
