@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   TCommandLine line;
   if (std::optional<int> status = ReadCommandLine(argc, argv, line, stdout, stderr, KORIMO_VERSION)) return *status;
   TStartSettings& settings = line.Settings;
-  ApplicationTitle() = ProgramTitle(argv[0]);
+  settings.Title = ProgramTitle(argv[0]);
   std::string programDir;
   try {
     programDir = ProgramDirectory();
@@ -174,7 +174,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return StartupFailed(e);
   }
-  FormTest = form.get();
   {
     char cwd[PATH_MAX];
     fprintf(stderr, "korimo %s started on port %d, serving %s/root\n", KORIMO_VERSION, settings.Port,
@@ -186,7 +185,6 @@ int main(int argc, char** argv) {
     TConsoleView view(*form, stdout, stderr, signalFd, line.Quiet);
     view.Run(STDIN_FILENO);
   }
-  FormTest = nullptr;
   form.reset();  // the listener closes and every worker ends first
   fprintf(stderr, "korimo stopped\n");
   return 0;

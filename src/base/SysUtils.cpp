@@ -197,11 +197,6 @@ std::string ProgramTitle(std::string_view argv0) {
   return r;
 }
 
-std::string& ApplicationTitle() {
-  static std::string title = "Korimo";
-  return title;
-}
-
 std::string ErrorMessage(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

@@ -103,7 +103,5 @@ std::string ErrorReportText(const std::string& message);
 // The program's title: the program file's name without its directory, cut
 // at its first dot, every character after the first in lower case.
 std::string ProgramTitle(std::string_view argv0);
-// The running program's title, as set at start-up ("Korimo" until then).
-std::string& ApplicationTitle();
 
 }  // namespace korimo

@@ -47,7 +47,7 @@ TEST(ConsoleErrors, RepeatsWithinASecondAreSummedUpAndMasked) {
   char line[256];
   {
     TConsoleView view(form, out.F, err.F, -1, false, [&] { return now; });
-    ApplicationTitle() = "korimo";
+    form.SetTitle("korimo");
     view.ShowError("one\x1b]0;x\x07\r\nend");
     for (int i = 0; i < 4; ++i) view.ShowError("again");
     EXPECT_EQ(err.Text(), "korimo: one?]0;x???end.\n");

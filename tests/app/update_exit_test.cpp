@@ -29,8 +29,7 @@ namespace {
 
 using namespace testing_support;
 
-// A folder with root/big.bin, the process's working directory while it
-// lives (the form serves root/ from there).
+// A folder with root/big.bin, the form's document root while it lives.
 class TScratchRoot {
  public:
   TScratchRoot() {
@@ -39,17 +38,15 @@ class TScratchRoot {
     Dir = name;
     std::filesystem::create_directory(Dir / "root");
     std::ofstream(Dir / "root" / "big.bin", std::ios::binary) << std::string(32 * 1024 * 1024, 'b');
-    Before = std::filesystem::current_path();
-    std::filesystem::current_path(Dir);
   }
   ~TScratchRoot() {
-    std::filesystem::current_path(Before);
     std::error_code ignored;
     std::filesystem::remove_all(Dir, ignored);
   }
+  std::string Root() const { return (Dir / "root").string(); }
 
  private:
-  std::filesystem::path Dir, Before;
+  std::filesystem::path Dir;
 };
 
 struct TInFlight {
@@ -130,7 +127,7 @@ size_t PostedInFlight(TFormTest& form) {
 TEST(UpdateAndExit, WithEveryKindOfConnectionInFlight) {
   signal(SIGPIPE, SIG_IGN);  // as the program: a peer that goes away stops nothing
   TScratchRoot scratch;
-  TFormTest form(PickStablePort(), true);
+  TFormTest form(PickStablePort(), true, nullptr, {}, "", THostNames("", {}), kMaxStreams, scratch.Root());
   TServerWinSocket& listener = form.ServerSocket1().ServerSocket();
   {
     TInFlight f;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,10 +75,26 @@ int ListenLoopback() {
   return fd;
 }
 
+// A socket object whose steps and failed sends the test hears of.
+class TObservedSocket : public TCustomWinSocket {
+ public:
+  using TCustomWinSocket::TCustomWinSocket;
+  std::function<void(TCustomWinSocket& sender, TSocketNotifyKind kind)> OnNotify;
+  std::function<void(TCustomWinSocket& sender, TErrorEvent event, int& code)> OnError;
+
+ protected:
+  void NotifyOwner(TSocketNotifyKind kind) override {
+    if (OnNotify) OnNotify(*this, kind);
+  }
+  void ReportError(TErrorEvent event, int& code) override {
+    if (OnError) OnError(*this, event, code);
+  }
+};
+
 // One loopback connection: the accepted end as a socket object in plain
 // blocking use, the other end a bare descriptor playing the browser.
 struct Connection {
-  std::unique_ptr<TCustomWinSocket> Server;
+  std::unique_ptr<TObservedSocket> Server;
   int Client = -1;
   ~Connection() {
     if (Client >= 0) close(Client);
@@ -92,7 +109,7 @@ void Connect(Connection& c) {
   close(listener);
   ASSERT_GE(c.Client, 0);
   ASSERT_GE(accepted, 0);
-  c.Server = std::make_unique<TCustomWinSocket>(accepted);
+  c.Server = std::make_unique<TObservedSocket>(accepted);
   c.Server->SetNotifyStyles(0);
 }
 
@@ -429,13 +446,13 @@ TEST(SocketSendTest, FailedSendClosesThenRaises) {
     int reported = 0, reportedCode = 0;
     bool openWhenReported = false;
     TErrorEvent reportedEvent = ekGeneral;
-    c.Server->SetErrorHandler([&](TCustomWinSocket& sender, TErrorEvent event, int& code) {
+    c.Server->OnError = [&](TCustomWinSocket& sender, TErrorEvent event, int& code) {
       ++reported;
       reportedEvent = event;
       reportedCode = code;
       openWhenReported = sender.IsConnected();
       if (k.ClearCode) code = 0;
-    });
+    };
     bool raised = false;
     int result = 0;
     try {
@@ -628,10 +645,10 @@ TEST(TransmitStreamTest, FailedSendClosesAndFreesWithoutRaising) {
   ASSERT_NO_FATAL_FAILURE(Connect(c));
   ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
   int reported = 0;
-  c.Server->SetErrorHandler([&](TCustomWinSocket&, TErrorEvent event, int&) {
+  c.Server->OnError = [&](TCustomWinSocket&, TErrorEvent event, int&) {
     EXPECT_EQ(event, ekSend);
     ++reported;
-  });
+  };
   StreamLog log;
   TTransmitResult result = TTransmitResult::NotTaken;
   std::unique_ptr<TStream> stream = std::make_unique<TLoggedStream>(Pattern(10000), log);
@@ -661,7 +678,7 @@ TEST(SocketTest, CloseIgnoresForeignHandlesAndSecondCloses) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
   std::vector<TSocketNotifyKind> notes;
-  c.Server->SetNotifyHandler([&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); });
+  c.Server->OnNotify = [&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); };
   const int own = c.Server->SockHandle();
 
   c.Server->CloseSocketHandle(c.Client);  // not its handle
@@ -682,10 +699,10 @@ TEST(SocketTest, CloseIgnoresForeignHandlesAndSecondCloses) {
 }
 
 TEST(SocketTest, ListeningSocketOpensAndRefusesASecondListen) {
-  TCustomWinSocket listener;
+  TObservedSocket listener;
   EXPECT_FALSE(listener.IsConnected());
   std::vector<TSocketNotifyKind> notes;
-  listener.SetNotifyHandler([&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); });
+  listener.OnNotify = [&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); };
   listener.StartListening("", "127.0.0.1", "", 0, 10, true);
   ASSERT_TRUE(listener.IsConnected());
   EXPECT_EQ(notes, (std::vector<TSocketNotifyKind>{snLookup, snListen}));
@@ -713,9 +730,9 @@ TEST(SocketTest, ListeningSocketOpensAndRefusesASecondListen) {
 TEST(SocketTest, ListeningWithoutBlockingOnlyMakesTheSocket) {
   int fd = -1;
   {
-    TCustomWinSocket socket;
+    TObservedSocket socket;
     std::vector<TSocketNotifyKind> notes;
-    socket.SetNotifyHandler([&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); });
+    socket.OnNotify = [&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); };
     socket.StartListening("", "127.0.0.1", "", 0, 5, false);
     EXPECT_EQ(notes, std::vector<TSocketNotifyKind>{snLookup});
     EXPECT_FALSE(socket.IsConnected());

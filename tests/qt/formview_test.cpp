@@ -409,7 +409,7 @@ TEST_F(FormViewTest, UpdateWithABadPortFallsBackTo80) {
   EXPECT_EQ(Form->ServerSocket1().Port(), 80);
   ASSERT_FALSE(Form->ServerSocket1().Active()) << "port 80 was opened";
   ASSERT_EQ(boxes.Boxes.size(), 1u);
-  EXPECT_EQ(boxes.Boxes[0].Title.toStdString(), ApplicationTitle());
+  EXPECT_EQ(boxes.Boxes[0].Title.toStdString(), Form->Title());
 }
 
 TEST_F(FormViewTest, UpdateOnAPortInUseShowsTheErrorAndAFreePortRecovers) {
@@ -420,7 +420,7 @@ TEST_F(FormViewTest, UpdateOnAPortInUseShowsTheErrorAndAFreePortRecovers) {
   BoxWatcher boxes;
   Button("ButtonRestart")->click();
   ASSERT_EQ(boxes.Boxes.size(), 1u);
-  EXPECT_EQ(boxes.Boxes[0].Title.toStdString(), ApplicationTitle());
+  EXPECT_EQ(boxes.Boxes[0].Title.toStdString(), Form->Title());
   // The box shows the listener's own error, as the error report words it.
   std::string message;
   try {
@@ -542,10 +542,9 @@ TEST(FormRun, ListenerThatCannotOpenEndsWithStatus1) {
   HeldPort held;
   BoxWatcher boxes;
   bool started = false;
-  int status = RunFormTest(OnPort(held.Port), -1, [&](TFormTestView&) { started = true; });
+  int status = RunFormTest(OnPort(held.Port), -1, [&](TFormTestView&, TFormTest&) { started = true; });
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(started);
-  EXPECT_EQ(FormTest, nullptr);
   ASSERT_EQ(boxes.Boxes.size(), 1u);
   EXPECT_EQ(boxes.Boxes[0].Title, QStringLiteral("アプリケーション エラー"));
   EXPECT_TRUE(boxes.Boxes[0].Text.startsWith("ESocketError: ")) << boxes.Boxes[0].Text.toStdString();
@@ -578,11 +577,11 @@ TEST_P(FormExit, EndsCleanlyWithBrowsersConnected) {
   QPointer<TFormTestView> window;
   bool sawForm = false, waitedForHandOff = false, exitClicked = false;
   std::vector<QString> rowsAfterExit;
-  int status = RunFormTest(OnPort(port), signalFd, [&](TFormTestView& view) {
+  int status = RunFormTest(OnPort(port), signalFd, [&](TFormTestView& view, TFormTest& form) {
     window = &view;
-    sawForm = FormTest != nullptr && FormTest->ServerSocket1().Active();
+    sawForm = form.ServerSocket1().Active();
     silent = std::make_unique<Client>(port);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return FormTest->ServerSocket1().ServerSocket().ClientCount() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.ServerSocket1().ServerSocket().ClientCount() == 1; }, 5000));
     switch (c.How) {
       case ExitBy::Button:
         QTest::mouseClick(view.findChild<QPushButton*>("ButtonExit"), Qt::LeftButton);
@@ -602,7 +601,7 @@ TEST_P(FormExit, EndsCleanlyWithBrowsersConnected) {
         });
         poster = std::make_unique<Client>(port);
         poster->Send(PostRequest("handle=h&text=bye&color="));
-        pollfd p{FormTest->HandOff().WakeFd(), POLLIN, 0};
+        pollfd p{form.HandOff().WakeFd(), POLLIN, 0};
         waitedForHandOff = poll(&p, 1, 10000) == 1;
         exitClicked = true;
         view.findChild<QPushButton*>("ButtonExit")->click();
@@ -615,7 +614,6 @@ TEST_P(FormExit, EndsCleanlyWithBrowsersConnected) {
 
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(sawForm);
-  EXPECT_EQ(FormTest, nullptr);
   EXPECT_TRUE(window.isNull());
   ASSERT_TRUE(silent && silent->Connected);
   silent->ReadToEnd(5000);

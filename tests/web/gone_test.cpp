@@ -96,22 +96,19 @@ TEST(GoneBrowser, OtherSendErrorsStillEscape) {
 TEST(GoneBrowser, AFileToAClientThatStopsReadingEndsAtTheSendLimit) {
   char tmpl[] = "/tmp/korimo-gone-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
-  const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::create_directory(dir / "root");
   int fd = open((dir / "root" / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 256 << 20), 0);  // sparse: zeros, no disk
   close(fd);
-  std::filesystem::current_path(dir);
   {
-    MemoryChatHost host;
+    MemoryChatHost host(nullptr, dir / "root");
     MemoryService s(host);
     s.Conn.FailSendsAfter(4 << 20, ETIMEDOUT);  // what the buffers took before the client stopped
     EXPECT_NO_THROW(s.Service.AnswerRequest("GET /big.bin HTTP/1.0\r\n\r\n"));
     EXPECT_FALSE(s.Conn.Connected());
     EXPECT_EQ(s.Conn.Sent.size(), static_cast<size_t>(4 << 20));
   }
-  std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);
 }
 

@@ -30,7 +30,10 @@ class MemoryChatHost : public TChatHost {
  public:
   using HandOffFunction = std::function<void(const std::function<void()>&)>;
 
-  explicit MemoryChatHost(ChatLog::Clock clock = nullptr) : Log(std::move(clock)) {}
+  // Static files come from `documentRoot` (relative: from the working
+  // directory), looked up by its path on each request.
+  explicit MemoryChatHost(ChatLog::Clock clock = nullptr, std::string documentRoot = "root")
+      : Log(std::move(clock)), Files(std::move(documentRoot)) {}
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return "5"; }
   std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
@@ -38,6 +41,7 @@ class MemoryChatHost : public TChatHost {
   }
   TRoomRules& RoomRules() override { return Rules; }
   const THostNames& HostNames() const override { return Names; }
+  const TFileRoot& DocumentRoot() const override { return Files; }
   // Through HandOff when one is set (a worker's post crossing to the main
   // thread: worker_support.h); without one the routine runs right here, on
   // the calling thread, which must then be the main thread (the fuzzer's
@@ -70,6 +74,7 @@ class MemoryChatHost : public TChatHost {
   TRoomRules Rules;
   // The machine's name as a test injects it; set before any worker runs.
   THostNames Names{"testbox", {}};
+  TFileRoot Files;
   HandOffFunction HandOff;
   // Hand-offs asked for on a thread other than the main thread, and
   // routines that ran on the main thread.

@@ -65,7 +65,7 @@ void TConsoleView::ShowHeldBackErrors(bool all) {
 }
 
 void TConsoleView::WriteErrorLine(const std::string& message) {
-  std::string line = ApplicationTitle() + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
+  std::string line = Form.Title() + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
   fwrite(line.data(), 1, line.size(), Err);
   fflush(Err);
 }

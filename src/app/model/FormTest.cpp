@@ -10,8 +10,6 @@
 
 namespace korimo {
 
-TFormTest* FormTest = nullptr;
-
 const char kApplicationErrorTitle[] = "アプリケーション エラー";
 
 std::string StartupErrorText(const std::exception& e) {
@@ -32,7 +30,9 @@ std::uint64_t RunFirstLineId(std::time_t now) {
 
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
-                                          THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams);
+                                          THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams,
+                                          settings.DocumentRoot);
+  form->SetTitle(settings.Title);
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
@@ -48,14 +48,16 @@ const std::string& TFormTest::OperatorPrefix() {
 }
 
 TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
-                     const std::string& bindHelper, THostNames hostNames, int maxStreams)
+                     const std::string& bindHelper, THostNames hostNames, int maxStreams,
+                     std::string documentRoot)
     : Log(std::move(clock)),
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
       Refresh(std::to_string(kDefaultRefreshSeconds)),
       LiveStreams(LiveHeartbeat(), maxStreams),
       Feed(Log, [this](std::string event) { LiveStreams.Publish(std::move(event)); }),
-      Names(std::move(hostNames)) {
+      Names(std::move(hostNames)),
+      Files(std::move(documentRoot)) {
   Rules.OnSettingsChanged = [this] { Feed.SetSettings(LiveSettingsNow()); };
   // As the stored layout loads: port, blocking workers, the worker factory,
   // and Active, which opens the listener once loading is complete.
@@ -74,12 +76,17 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
     ServerSocket1GetThread(sender, c, t);
   });
   Server.SetActive(open);
-  // The streams are there before the first browser can ask for one.
-  if (open) LiveStreams.Open();
+  // The streams and the files are there before the first browser can ask
+  // for one.
+  if (open) {
+    LiveStreams.Open();
+    Files.Open();  // a root not there now is looked up by its path
+  }
   try {
     Server.Loaded();
   } catch (...) {
     LiveStreams.Close();
+    Files.Close();
     throw;
   }
   FormCreate();
@@ -97,14 +104,18 @@ TFormTest::~TFormTest() {
 void TFormTest::CloseListener() {
   if (Server.Active()) Server.SetActive(false);
   LiveStreams.Close();
+  Files.Close();  // every worker has ended: none opens a file beneath it now
 }
 
 void TFormTest::OpenListener() {
   LiveStreams.Open();
+  // The root as it is now: one replaced since the last opening is served.
+  Files.Open();
   try {
     Server.SetActive(true);
   } catch (...) {
     LiveStreams.Close();  // no listener, no streams: both wait for the next Update
+    Files.Close();
     throw;
   }
 }

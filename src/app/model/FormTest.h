@@ -27,6 +27,12 @@
 
 namespace korimo {
 
+// Where static files come from unless told otherwise: root/ in the working
+// directory.
+inline constexpr const char* kDefaultDocumentRoot = "root";
+// The program's title until main names it after the program file.
+inline constexpr const char* kDefaultTitle = "Korimo";
+
 // What the command line sets for the window and the console alike: one
 // structure, handed to the window's module whole.
 struct TStartSettings {
@@ -42,6 +48,11 @@ struct TStartSettings {
   std::vector<std::string> HostNames;
   // Live streams held at most (--max-streams).
   int MaxStreams = kMaxStreams;
+  // The directory static files come from (relative: from the working
+  // directory).
+  std::string DocumentRoot = kDefaultDocumentRoot;
+  // The program's title, which heads its error reports (ProgramTitle).
+  std::string Title = kDefaultTitle;
 };
 
 class TFormTest : public TChatHost {
@@ -52,11 +63,14 @@ class TFormTest : public TChatHost {
   // FormCreate. `limits` bound the listener's connections; `bindHelper`
   // is the helper it asks for a privileged port (empty: none); `hostNames`
   // the names browsers may reach it under besides address literals and
-  // dotless names (by default none; MakeFormTest adds the machine's).
+  // dotless names (by default none; MakeFormTest adds the machine's);
+  // `documentRoot` the directory static files come from, held from each
+  // opening of the listener to its close (DocumentRoot()).
   // Raises Exception when the main thread's hand-off queue cannot be made.
   explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
                      const TServerLimits& limits = {}, const std::string& bindHelper = "",
-                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams);
+                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams,
+                     std::string documentRoot = kDefaultDocumentRoot);
   // Closes the listener (every worker ends) before the chat log and the
   // fields go.
   ~TFormTest() override;
@@ -110,6 +124,7 @@ class TFormTest : public TChatHost {
   std::uint64_t AddOperatorLine(const std::string& text);
   TRoomRules& RoomRules() override;
   const THostNames& HostNames() const override { return Names; }
+  const TFileRoot& DocumentRoot() const override { return Files; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
   // Into the error list, without waiting (TErrorReports).
@@ -124,6 +139,10 @@ class TFormTest : public TChatHost {
   // The error reports of this window: the front end sets their reporter.
   TErrorReports& Errors() { return Reports; }
   bool CloseRequested() const { return ExitRequested; }
+  // The program's title, which heads the error reports the front ends
+  // show. Main thread.
+  const std::string& Title() const { return TitleText; }
+  void SetTitle(std::string title) { TitleText = std::move(title); }
 
   // Told after a handler changed field texts (Update's resets, Add's
   // emptied input), so the view can show them.
@@ -143,6 +162,7 @@ class TFormTest : public TChatHost {
   mutable TMutex FieldLock;
   std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
+  std::string TitleText = kDefaultTitle;  // main thread
   TRoomRules Rules;  // main thread
   // Opened and closed with the listener: Update and Exit end every stream.
   TStreamLoop LiveStreams;
@@ -153,6 +173,9 @@ class TFormTest : public TChatHost {
   void OpenListener();
   void CloseListener();
   const THostNames Names;  // immutable: read by every worker
+  // Opened with the listener and closed after it, while no worker runs;
+  // read by every worker.
+  TFileRoot Files;
   // Declared last: destroyed first, so every worker has ended before the
   // chat log and the fields that workers read go.
   TServerSocket Server;
@@ -168,10 +191,5 @@ std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings);
 std::string StartupErrorText(const std::exception& e);
 // The title of that report: "アプリケーション エラー" (UTF-8).
 extern const char kApplicationErrorTitle[];
-
-// The running program's window object, set by the front end while it runs.
-// Nothing of the program reads it (each worker is handed its host, and the
-// views their form); it is there for tests and debuggers to find the form.
-extern TFormTest* FormTest;
 
 }  // namespace korimo

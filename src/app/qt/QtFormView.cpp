@@ -371,7 +371,7 @@ void TFormTestView::ShowErrorBox(const std::string& message) {
   // window).
   QWidget* over = this;
   if (Moderation && Moderation->isActiveWindow()) over = Moderation.get();
-  ShowPlainErrorBox(over->isVisible() ? over : nullptr, QString::fromStdString(ApplicationTitle()),
+  ShowPlainErrorBox(over->isVisible() ? over : nullptr, QString::fromStdString(Form.Title()),
                     QString::fromStdString(Utf8FromSjis(ErrorReportText(message))));
 }
 
@@ -396,7 +396,8 @@ void TFormTestView::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-int RunFormTest(const TStartSettings& settings, int signalFd, const std::function<void(TFormTestView&)>& started) {
+int RunFormTest(const TStartSettings& settings, int signalFd,
+                const std::function<void(TFormTestView&, TFormTest&)>& started) {
   std::unique_ptr<TFormTest> form;
   try {
     form = MakeFormTest(settings);
@@ -404,7 +405,6 @@ int RunFormTest(const TStartSettings& settings, int signalFd, const std::functio
     ShowStartupError(e);
     return 1;
   }
-  FormTest = form.get();
   {
     TFormTestView view(*form, signalFd);
     QEventLoop loop;
@@ -415,7 +415,7 @@ int RunFormTest(const TStartSettings& settings, int signalFd, const std::functio
     };
     view.show();
     view.activateWindow();
-    if (started) QTimer::singleShot(0, &view, [&view, &started] { started(view); });
+    if (started) QTimer::singleShot(0, &view, [&view, &form, &started] { started(view, *form); });
     if (!closed) loop.exec();
     view.OnClosed = nullptr;
     // The listener closes while the window still shows the chat: posts
@@ -426,7 +426,6 @@ int RunFormTest(const TStartSettings& settings, int signalFd, const std::functio
     } catch (...) {
     }
   }
-  FormTest = nullptr;
   form.reset();
   return 0;
 }

@@ -123,9 +123,9 @@ class TFormTestView : public QWidget {
 // served meanwhile), destroys the window and the model, and returns 0.
 // When the model cannot be created (the listener cannot open), shows the
 // application error box and returns 1. `started`, if given, is run from the
-// loop once the window is shown.
+// loop once the window is shown, with the window and its model.
 int RunFormTest(const TStartSettings& settings, int signalFd,
-                const std::function<void(TFormTestView&)>& started = nullptr);
+                const std::function<void(TFormTestView&, TFormTest&)>& started = nullptr);
 
 // The program's Qt front end: creates the QApplication and runs the window.
 // Returns the exit status.

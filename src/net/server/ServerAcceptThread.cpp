@@ -30,7 +30,7 @@ TServerAcceptThread::~TServerAcceptThread() {
 }
 
 void TServerAcceptThread::RunThread() {
-  while (!StopRequested.load(std::memory_order_acquire)) Listener->HandleAccept(Listener->SockHandle());
+  while (!StopRequested.load(std::memory_order_acquire)) Listener->AcceptOne();
 }
 
 }  // namespace korimo

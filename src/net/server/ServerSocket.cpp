@@ -35,7 +35,7 @@ void TServerSocket::SetActive(bool value) {
   if (value) {
     Socket.Open(PortValue, ServiceName);
   } else {
-    Socket.CloseSocketHandle(Socket.SockHandle());
+    Socket.CloseAndJoinThreads();
   }
 }
 

@@ -3,7 +3,7 @@
 //
 // Thread contract:
 // - Main thread: TServerSocket's properties, opening, and the close
-//   sequence (TServerWinSocket::CloseSocketHandle), whose waits serve
+//   sequence (TServerWinSocket::CloseAndJoinThreads), whose waits serve
 //   main-thread hand-offs.
 // - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
 //   the worker cap it waits in WaitForRoom, holding ListGuard exactly once
@@ -289,11 +289,11 @@ class TServerWinSocket : public TCustomWinSocket {
   // accept thread. Raises ESocketError when it cannot listen.
   void Open(int port, const std::string& service = "");
   // The close sequence: every worker ends (busy, idle or waiting in a
-  // hand-off), every connection goes, the listener closes.
-  void CloseSocketHandle(int handle) override;
+  // hand-off), every connection goes, every platform thread of the
+  // listener's is joined, and the listener closes. Nothing when closed.
+  void CloseAndJoinThreads();
 
-  // The accept step: AcceptOne.
-  void HandleAccept(int handle) override;
+  // The accept step.
   void AcceptOne();
   void ObtainWorker(TClientSocketPtr c);
   TServerClientThread* CreateDefaultWorker(TClientSocketPtr c);

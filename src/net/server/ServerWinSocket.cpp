@@ -28,10 +28,9 @@ TServerWinSocket::TServerWinSocket()
 }
 
 TServerWinSocket::~TServerWinSocket() {
-  SetNotifyHandler(nullptr);
   if (IsConnected()) {
     try {
-      CloseSocketHandle(SockHandle());
+      CloseAndJoinThreads();
     } catch (...) {
     }
   }
@@ -66,7 +65,7 @@ void TServerWinSocket::Open(int port, const std::string& service) {
     SetSendTimeout(Bounds.SendTimeoutMs);
     if (CorkConnections) SetCork(true);
   } catch (...) {
-    CloseSocketHandle(SockHandle());
+    CloseAndJoinThreads();
     throw;
   }
   if (IsConnected() && ServerType == stThreadBlocking) {
@@ -78,16 +77,17 @@ void TServerWinSocket::Open(int port, const std::string& service) {
     if (!Acceptor->Start()) {
       delete Acceptor;
       Acceptor = nullptr;
-      CloseSocketHandle(SockHandle());
+      CloseAndJoinThreads();
       throw ESocketError(SocketMessages::CannotCreateSocket());
     }
   }
 }
 
-void TServerWinSocket::CloseSocketHandle(int handle) {
+void TServerWinSocket::CloseAndJoinThreads() {
   RequireMainThread("the close sequence");
   TLockScope lock(SocketLock);
-  if (handle < 0 || handle != SockHandle()) return;
+  const int handle = SockHandle();
+  if (handle < 0) return;
   // Stop accepting first, so that no connection arrives and no worker
   // registers while the workers are being ended. Shutting the listening
   // socket down wakes the accept thread without closing the handle.
@@ -136,10 +136,6 @@ void TServerWinSocket::CloseSocketHandle(int handle) {
     throw;
   }
   SetCacheSize(oldCacheSize);
-}
-
-void TServerWinSocket::HandleAccept(int handle) {
-  if (handle == SockHandle()) AcceptOne();
 }
 
 void TServerWinSocket::AcceptOne() {

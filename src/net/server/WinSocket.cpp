@@ -88,13 +88,12 @@ TCustomWinSocket::TCustomWinSocket(int handle, TLockRank lockRank)
     : SocketLock(lockRank), Handle(handle), Connected(handle >= 0) {}
 
 TCustomWinSocket::~TCustomWinSocket() {
-  NotifyHandler = nullptr;
   int fd = SockHandle();
   // Any handle still held goes, open or not (a socket made by a
   // listen that went no further is not open).
   if (fd >= 0) {
     try {
-      TCustomWinSocket::CloseSocketHandle(fd);
+      CloseSocketHandle(fd);
     } catch (...) {
       // A close that fails while the object goes leaves nothing to report to.
     }
@@ -372,14 +371,6 @@ void TCustomWinSocket::SetNotifyStyles(uint8_t styles) {
 bool TCustomWinSocket::HasPendingStream() {
   TLockScope g(SocketLock);
   return PendingStream != nullptr;
-}
-
-void TCustomWinSocket::NotifyOwner(TSocketNotifyKind kind) {
-  if (NotifyHandler) NotifyHandler(*this, kind);
-}
-
-void TCustomWinSocket::ReportError(TErrorEvent event, int& code) {
-  if (ErrorHandler) ErrorHandler(*this, event, code);
 }
 
 void TCustomWinSocket::ApplyNotifyStyles() {

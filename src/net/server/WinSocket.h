@@ -52,10 +52,6 @@ enum TErrorEvent { ekGeneral, ekSend, ekReceive, ekConnect, ekDisconnect, ekAcce
 // plain blocking use, the only use here.
 enum : uint8_t { nsRead = 1, nsWrite = 2, nsOOB = 4, nsAccept = 8, nsConnect = 16, nsClose = 32 };
 
-class TCustomWinSocket;
-using TSocketNotifyEvent = std::function<void(TCustomWinSocket& sender, TSocketNotifyKind kind)>;
-using TSocketErrorEvent = std::function<void(TCustomWinSocket& sender, TErrorEvent event, int& code)>;
-
 // Raises ESocketError (ApiError) for a failed call's errno, unless it is
 // would-block. Returns 0 for success, the errno otherwise.
 int CheckSocketCall(int resultCode, const char* apiName);
@@ -75,9 +71,8 @@ class TCustomWinSocket {
   void StartListening(const std::string& hostName, const std::string& addressText,
                       const std::string& service, int port, int backlog, bool blocking);
 
-  virtual void HandleAccept(int /*handle*/) {}
   // Closes the socket if `handle` is its own; frees a pending stream.
-  virtual void CloseSocketHandle(int handle);
+  void CloseSocketHandle(int handle);
   void CloseConnection() { CloseSocketHandle(SockHandle()); }
   // Offers the open handle to a new owner: `take(handle)` runs under the
   // socket's lock, so no close or shutdown of the socket's can come between
@@ -128,16 +123,11 @@ class TCustomWinSocket {
   // ESocketError ("getpeername") on failure.
   std::string PeerAddress();
 
-  void EnterSocketLock() KORIMO_ACQUIRE(SocketLock) { SocketLock.Enter(); }
-  void LeaveSocketLock() KORIMO_RELEASE(SocketLock) { SocketLock.Leave(); }
-
   int SockHandle() const { return Handle.load(std::memory_order_acquire); }
   bool IsConnected() const { return Connected.load(std::memory_order_acquire); }
   uint8_t NotifyStyles() const { return Styles; }
   void SetNotifyStyles(uint8_t styles);
 
-  void SetNotifyHandler(TSocketNotifyEvent handler) { NotifyHandler = std::move(handler); }
-  void SetErrorHandler(TSocketErrorEvent handler) { ErrorHandler = std::move(handler); }
   bool HasPendingStream();
 
  protected:
@@ -153,8 +143,13 @@ class TCustomWinSocket {
   virtual void NoteStreamStart() {}
   virtual void NoteStreamSent(int64_t /*bytes*/) {}
   virtual void NoteStreamEnd() {}
-  virtual void NotifyOwner(TSocketNotifyKind kind);
-  virtual void ReportError(TErrorEvent event, int& code);
+  // Told of the socket's steps (looked up, listening, accepted, closing),
+  // on the thread that takes them; nothing by default.
+  virtual void NotifyOwner(TSocketNotifyKind /*kind*/) {}
+  // Told of a failed send before the socket closes, under its lock; an
+  // override that sets `code` to 0 keeps the send from raising. Nothing by
+  // default.
+  virtual void ReportError(TErrorEvent /*event*/, int& /*code*/) {}
   void ApplyNotifyStyles();
   // The handle is known to be in blocking mode (accept4 without
   // SOCK_NONBLOCK hands out such sockets): message-driven styles off,
@@ -180,8 +175,6 @@ class TCustomWinSocket {
   std::atomic<bool> Connected;
   uint8_t Styles = nsRead | nsWrite | nsConnect | nsClose;
   std::unique_ptr<TStream> PendingStream KORIMO_GUARDED_BY(SocketLock);
-  TSocketNotifyEvent NotifyHandler;
-  TSocketErrorEvent ErrorHandler;
 };
 
 // Timed reads on one connected socket in blocking use. Not owning.

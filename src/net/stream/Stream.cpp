@@ -17,13 +17,27 @@ TFileStream::TFileStream(const std::string& fileName) {
   Adopt(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), fileName);
 }
 
+bool TFileRoot::Open() {
+  Close();
+  const int fd = open(DirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Fd.store(fd, std::memory_order_release);
+  return fd >= 0;
+}
+
+void TFileRoot::Close() {
+  const int fd = Fd.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) close(fd);
+}
+
 namespace {
 
 // openat2 with RESOLVE_BENEATH: the kernel refuses every step outside the
 // directory, links included. Older kernels lack it: then the resolved name
 // is checked against the resolved directory instead.
-int OpenBeneath(const std::string& rootDir, const std::string& relative) {
-  int dir = open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+int OpenBeneath(const TFileRoot& root, const std::string& relative) {
+  int dir = root.Handle();
+  const bool held = dir >= 0;
+  if (!held) dir = open(root.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -32,8 +46,8 @@ int OpenBeneath(const std::string& rootDir, const std::string& relative) {
   int saved = errno;
   if (fd < 0 && saved == ENOSYS) {
     fd = -1;
-    char* base = realpath(rootDir.c_str(), nullptr);
-    char* full = realpath((rootDir + "/" + relative).c_str(), nullptr);
+    char* base = realpath(root.Path().c_str(), nullptr);
+    char* full = realpath((root.Path() + "/" + relative).c_str(), nullptr);
     if (base && full) {
       std::string b(base), f(full);
       if (f.size() > b.size() && f.compare(0, b.size(), b) == 0 && f[b.size()] == '/') {
@@ -44,15 +58,15 @@ int OpenBeneath(const std::string& rootDir, const std::string& relative) {
     free(base);
     free(full);
   }
-  close(dir);
+  if (!held) close(dir);
   errno = saved;
   return static_cast<int>(fd);
 }
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& rootDir, const std::string& relative) {
-  Adopt(OpenBeneath(rootDir, relative), rootDir + "/" + relative);
+TFileStream::TFileStream(const TFileRoot& root, const std::string& relative) {
+  Adopt(OpenBeneath(root, relative), root.Path() + "/" + relative);
 }
 
 void TFileStream::Adopt(int fd, const std::string& fileName) {

@@ -1,6 +1,7 @@
 // Byte streams. A stream handed to a socket for sending belongs to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,15 +36,44 @@ class EFOpenError : public Exception {
   using Exception::Exception;
 };
 
+// A directory that files are opened beneath (TFileStream), named by its
+// path (a relative one from the working directory). Open, it holds the
+// directory as a handle, and a file beneath it takes one system call;
+// not open (before Open, after Close, or when the directory could not be
+// opened), each file looks the directory up by its path first.
+//
+// Thread contract: Open and Close on the owner's thread, while no file is
+// being opened beneath it; files are opened beneath it from any thread.
+class TFileRoot {
+ public:
+  explicit TFileRoot(std::string path) : DirPath(std::move(path)) {}
+  TFileRoot(const TFileRoot&) = delete;
+  TFileRoot& operator=(const TFileRoot&) = delete;
+  ~TFileRoot() { Close(); }
+
+  const std::string& Path() const { return DirPath; }
+  // Takes hold of the directory as it is now (a held one is let go
+  // first). False when it cannot be opened: files are then looked up by
+  // the path.
+  bool Open();
+  void Close();
+  // The directory's handle while held; -1 otherwise.
+  int Handle() const { return Fd.load(std::memory_order_acquire); }
+
+ private:
+  const std::string DirPath;
+  std::atomic<int> Fd{-1};
+};
+
 // A regular file opened for reading, shared with other readers and writers.
 class TFileStream : public TStream {
  public:
   // Raises EFOpenError when the file cannot be opened or is not a regular
   // file (a directory, a device).
   explicit TFileStream(const std::string& fileName);
-  // Opens `relative` inside the directory `rootDir` only: a name or link
-  // that leads outside it cannot be opened (raises EFOpenError).
-  TFileStream(const std::string& rootDir, const std::string& relative);
+  // Opens `relative` inside the directory `root` only: a name or link that
+  // leads outside it cannot be opened (raises EFOpenError).
+  TFileStream(const TFileRoot& root, const std::string& relative);
   ~TFileStream() override;
   int Read(void* buffer, int count) override;
   int64_t Position() override { return Pos; }

@@ -12,9 +12,10 @@
 namespace korimo {
 namespace {
 
-// The file under root/ that a request path names, with the file system's
-// separator. Empty when the path cannot name a file there: one that does
-// not start at root/ ("GET x" would otherwise name "rootx", beside it).
+// The file under the document root that a request path names, with the
+// file system's separator. Empty when the path cannot name a file there:
+// one that does not start at the root ("GET x" would otherwise name, for
+// a root "root", "rootx", beside it).
 std::string RootRelativeName(const std::string& path) {
   if (path.empty() || path[0] != '\\') return "";
   std::string name;
@@ -182,9 +183,9 @@ void TChatService::SendStaticFile() {
   std::unique_ptr<TStream> file;
   try {
     std::string relative = RootRelativeName(Command.Path);
-    if (relative.empty()) throw EFOpenError("not under root");
-    file = std::make_unique<TFileStream>("root", relative);
-    SendText(StaticFileHeader("root" + Command.Path));
+    if (relative.empty()) throw EFOpenError("not under the document root");
+    file = std::make_unique<TFileStream>(Host.DocumentRoot(), relative);
+    SendText(StaticFileHeader(Command.Path));
     Conn.TransmitStream(file);
   } catch (const ESocketError&) {
     // The connection is gone: nothing more to send.

@@ -17,6 +17,7 @@
 
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
+#include "net/stream/Stream.h"
 #include "web/request/Command.h"
 #include "web/request/Connection.h"
 #include "web/request/LiveAnswers.h"
@@ -42,6 +43,9 @@ class TChatHost {
   // Any thread: the names the server answers to, built before the
   // listener opened and unchanged while any worker runs.
   virtual const THostNames& HostNames() const = 0;
+  // Any thread: the directory the files GET asks for come from, held (or
+  // not) before the listener opened and unchanged while any worker runs.
+  virtual const TFileRoot& DocumentRoot() const = 0;
   // Any worker thread: returns once `routine` has run on the main thread;
   // an error it raised is raised again here.
   virtual void RunOnMainThread(const std::function<void()>& routine) = 0;

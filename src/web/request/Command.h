@@ -1,5 +1,7 @@
 // One parsed request, and the reading of requests and form fields. These
-// touch no worker state and run on any number of workers at once.
+// touch no worker state and run on any number of workers at once. The
+// request's reading is in RequestParser.cpp, the form fields' in
+// FormCodec.cpp.
 #pragma once
 
 #include <string>

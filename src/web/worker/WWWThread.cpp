@@ -8,7 +8,7 @@
 namespace korimo {
 
 TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host)
-    : TServerClientThread(createSuspended, std::move(clientSocket)), RequestReadLimitMs(kRequestReadLimitMs), Host(host) {
+    : TServerClientThread(createSuspended, std::move(clientSocket)), Host(host) {
   StartUnlessSuspended();
 }
 
@@ -21,7 +21,7 @@ void TWWWThread::ServeConnection() {
   } catch (...) {
     return;  // no socket stream: nothing is read, nothing is sent
   }
-  TChatService(Host, *connection, Command, StopRequested, RequestReadLimitMs).Serve();
+  TChatService(Host, *connection, Command, StopRequested).Serve();
 }
 
 }  // namespace korimo

@@ -23,9 +23,6 @@ class TWWWThread : public TServerClientThread {
  protected:
   void ServeConnection() override;
 
-  // Longest time the reading of one request may take from its first byte.
-  int RequestReadLimitMs;
-
  private:
   TChatHost& Host;
 };
