@@ -21,7 +21,7 @@
 #include "base/Sync.h"
 #include "chat/ChatLog.h"
 #include "net/server/Thread.h"
-#include "web/request/ChatService.h"
+#include "web/request/ChatHost.h"
 #include "web/request/HostNames.h"
 #include "web/request/PostRules.h"
 
