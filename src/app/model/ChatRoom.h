@@ -19,6 +19,7 @@
 
 #include "app/model/ErrorReport.h"
 #include "base/Sync.h"
+#include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
 #include "net/server/Thread.h"
 #include "web/request/ChatHost.h"
@@ -38,10 +39,11 @@ class TChatRoom : public TChatHost {
   // TChatHost
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override;
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address,
+                            const TLineParts& parts) KORIMO_MAIN_THREAD_ONLY override {
     return Log.AddChatLine(line, address, parts);
   }
-  TRoomRules& RoomRules() override;
+  TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY override;
   const THostNames& HostNames() const override { return Names; }
   // Through the main thread's hand-off queue, which the front end serves.
   void RunOnMainThread(const std::function<void()>& routine) override { HandOff.RunOnMainThread(routine); }
@@ -56,9 +58,11 @@ class TChatRoom : public TChatHost {
   void SetRefreshText(const std::string& text);
   // Main thread: told after read-only or slow mode changed
   // (TRoomRules::OnSettingsChanged).
-  void SetOnSettingsChanged(std::function<void()> told) { Rules.OnSettingsChanged = std::move(told); }
+  void SetOnSettingsChanged(std::function<void()> told) KORIMO_MAIN_THREAD_ONLY {
+    Rules.OnSettingsChanged = std::move(told);
+  }
   // Main thread, while no worker runs: who takes a live stream.
-  void SetStreamOpener(TStreamOpener opener) { StreamOpener = std::move(opener); }
+  void SetStreamOpener(TStreamOpener opener) KORIMO_MAIN_THREAD_ONLY { StreamOpener = std::move(opener); }
 
  private:
   THandOffQueue& HandOff;

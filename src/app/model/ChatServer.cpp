@@ -1,5 +1,6 @@
 #include "app/model/ChatServer.h"
 
+#include "base/ThreadCheck.h"
 #include "web/request/LiveAnswers.h"
 #include "web/worker/WWWThread.h"
 
@@ -10,7 +11,11 @@ TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
     : Room(room),
       LiveStreams(LiveHeartbeat(), maxStreams),
       Feed(room.Chat(), [this](std::string event) { LiveStreams.Publish(std::move(event)); }) {
-  Room.SetOnSettingsChanged([this] { SettingsChanged(); });
+  RequireMainThread("TChatServer::TChatServer");
+  Room.SetOnSettingsChanged([this] {
+    RequireMainThread("TChatServer: the room's settings");
+    SettingsChanged();
+  });
   Room.SetStreamOpener([this](TConnection& connection, const std::string& lastEventId) {
     return OpenLiveStream(connection, lastEventId);
   });
@@ -50,6 +55,7 @@ TChatServer::~TChatServer() {
   // The room outlives the server: its rules have no feed to tell. (Its
   // stream opener stays: only workers call it, and the listener ends every
   // worker before the feed and the streams go.)
+  RequireMainThread("TChatServer::~TChatServer");
   Room.SetOnSettingsChanged(nullptr);
 }
 

@@ -42,7 +42,7 @@ class TChatServer {
   void Close();
   // The pages that follow the stream are told the Refresh text and the
   // room's modes as they are now.
-  void SettingsChanged();
+  void SettingsChanged() KORIMO_MAIN_THREAD_ONLY;
   // The worker factory: a TWWWThread that serves `clientSocket` for the
   // room.
   void MakeWorker(TServerWinSocket& sender, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread);
@@ -54,7 +54,7 @@ class TChatServer {
   TServerSocket& Socket() { return Server; }
 
  private:
-  TLiveSettings LiveSettingsNow();
+  TLiveSettings LiveSettingsNow() KORIMO_MAIN_THREAD_ONLY;
 
   TChatRoom& Room;
   // Opened and closed with the listener: Update and Exit end every stream.

@@ -33,6 +33,7 @@ std::uint64_t RunFirstLineId(std::time_t now) {
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
                                           THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams);
+  RequireMainThread("MakeFormTest");
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
@@ -53,6 +54,7 @@ TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLim
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
       Server(Room, MainQueue, Reports, port, open, limits, bindHelper, maxStreams) {
+  RequireMainThread("TFormTest::TFormTest");
   FormCreate();
 }
 
@@ -142,7 +144,10 @@ std::string TFormTest::RefreshFieldText() { return Room.RefreshText(); }
 void TFormTest::SetRefreshText(const std::string& t) {
   Room.SetRefreshText(t);
   // The pages that follow the stream reload their fallback at this pace.
-  if (IsMainThread()) Server.SettingsChanged();
+  if (IsMainThread()) {
+    RequireMainThread("TFormTest::SetRefreshText");
+    Server.SettingsChanged();
+  }
 }
 
 }  // namespace korimo

@@ -67,7 +67,7 @@ class TFormTest {
   TFormTest(const TFormTest&) = delete;
   TFormTest& operator=(const TFormTest&) = delete;
 
-  void FormCreate();
+  void FormCreate() KORIMO_MAIN_THREAD_ONLY;
   void ButtonAddClick();
   void ButtonClrClick();
   // Closes the listener if active, reads the three fields (resetting one
@@ -102,14 +102,15 @@ class TFormTest {
   // The chat as browsers see it, from any thread.
   ChatLines ChatSnapshot() { return Room.ChatSnapshot(); }
   // A line as it stands, from `address` (tests, the views' pictures).
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string()) {
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string())
+      KORIMO_MAIN_THREAD_ONLY {
     return Room.Chat().AddChatLine(line, address);
   }
   // The operator's own line with `text` after the operator's prefix, as
   // Add makes it.
-  std::uint64_t AddOperatorLine(const std::string& text);
+  std::uint64_t AddOperatorLine(const std::string& text) KORIMO_MAIN_THREAD_ONLY;
   // Main thread.
-  TRoomRules& RoomRules() { return Room.RoomRules(); }
+  TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY { return Room.RoomRules(); }
 
   ChatLog& Chat() { return Room.Chat(); }
   // The chat host the workers serve.

@@ -30,7 +30,10 @@ TPostOutcome TChatHost::PostOnMainThread(const TPostRequest& post) {
   // The routine holds the post and the verdict's place, both the worker's
   // own, and nothing else of it: the worker waits here until it has run.
   TPostOutcome outcome;
-  RunOnMainThread([this, &post, &outcome] { outcome = Post(post); });
+  RunOnMainThread([this, &post, &outcome] {
+    RequireMainThread("TChatHost::PostOnMainThread");
+    outcome = Post(post);
+  });
   return outcome;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
 #include "web/request/Connection.h"
 #include "web/request/HostNames.h"
@@ -57,9 +58,10 @@ class TChatHost {
   virtual std::string RefreshText() = 0;
   // Main thread only: adds a browser's line, posted from `address` and made
   // of `parts`; returns its id (Post's last step).
-  virtual std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) = 0;
+  virtual std::uint64_t AddChatLine(const std::string& line, const std::string& address,
+                                    const TLineParts& parts) KORIMO_MAIN_THREAD_ONLY = 0;
   // Main thread only: the rules that decide and shape a post.
-  virtual TRoomRules& RoomRules() = 0;
+  virtual TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY = 0;
   // Any thread: the names the server answers to, built before the
   // listener opened and unchanged while any worker runs.
   virtual const THostNames& HostNames() const = 0;
@@ -71,7 +73,7 @@ class TChatHost {
   // say.cgi). Decides it with the room's rules (TRoomRules::Decide), shapes
   // its fields, adds its line when it may, and tells what became of it. It
   // reads nothing of the worker that made `post`.
-  TPostOutcome Post(const TPostRequest& post);
+  TPostOutcome Post(const TPostRequest& post) KORIMO_MAIN_THREAD_ONLY;
   // Any worker thread: `post` crosses to the main thread (RunOnMainThread),
   // Post decides it there, and its verdict comes back; an error raised
   // there is raised again here.
