@@ -6,6 +6,9 @@
 #include <thread>
 
 namespace korimo {
+
+TMainThreadRole MainThreadRole;
+
 namespace {
 
 // The default id: none registered. A function's static, so that a test

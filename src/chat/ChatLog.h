@@ -3,7 +3,7 @@
 // the address of the browser that posted it (empty for the operator's own).
 //
 // Thread contract: AddChatLine, Delete, Clear, SetMaxLines and Entries run
-// on the main thread only. Snapshot may be called from any thread at any
+// on the main thread only (KORIMO_MAIN_THREAD_ONLY, checked by clang). Snapshot may be called from any thread at any
 // time. Lines is guarded by Mutex; a snapshot is an immutable list shared
 // with the log until the next change replaces it, so taking one costs no
 // copy. Meta (ids and addresses, in the order of Lines) is the main
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Sync.h"
+#include "base/ThreadCheck.h"
 
 namespace korimo {
 
@@ -70,24 +71,24 @@ class ChatLog {
   // the poster's (empty for the operator); `parts` what the line was made
   // of. Returns the new line's id.
   std::uint64_t AddChatLine(const std::string& text, const std::string& address = std::string(),
-                            TLineParts parts = {});
+                            TLineParts parts = {}) KORIMO_MAIN_THREAD_ONLY;
   // Removes the line with `id`; false (and no change) when none has it.
-  bool Delete(std::uint64_t id);
-  void Clear();
+  bool Delete(std::uint64_t id) KORIMO_MAIN_THREAD_ONLY;
+  void Clear() KORIMO_MAIN_THREAD_ONLY;
   ChatLines Snapshot() const;
   // The lines with their ids and addresses, oldest first.
-  std::vector<TChatEntry> Entries() const;
+  std::vector<TChatEntry> Entries() const KORIMO_MAIN_THREAD_ONLY;
 
   // The id the first line will get (1 unless set). Only before any line
   // was added; false (no change) after. Main thread.
-  bool SetFirstId(std::uint64_t id);
+  bool SetFirstId(std::uint64_t id) KORIMO_MAIN_THREAD_ONLY;
 
-  void SetMaxLines(int n);
+  void SetMaxLines(int n) KORIMO_MAIN_THREAD_ONLY;
   int MaxLines() const;
 
   // The operator window's (or console's) listener: one, replaced by the
   // next call; told before the subscribers.
-  void SetListener(Listener listener);
+  void SetListener(Listener listener) KORIMO_MAIN_THREAD_ONLY;
 
   // A further listener of the log's changes, told after the view's, for as
   // long as the returned subscription lives. Main thread only; the log
@@ -106,7 +107,7 @@ class ChatLog {
     ChatLog* Log = nullptr;
     std::uint64_t Key = 0;
   };
-  [[nodiscard]] TSubscription Subscribe(Listener listener);
+  [[nodiscard]] TSubscription Subscribe(Listener listener) KORIMO_MAIN_THREAD_ONLY;
 
   // " (hh:nn)" for the given time.
   static std::string TimeSuffix(const std::tm& t);

@@ -2,6 +2,7 @@
 // thread, named by the handle or the browser's address, coloured by name.
 // A post served on a worker crosses to the main thread through the host's
 // hand-off, and the worker answers with what the main thread made of it.
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,45 @@ TEST(PostOnAWorker, AnErrorOnTheMainThreadIsTheWorkersErrorPage) {
   EXPECT_EQ(host.HandOffsFromWorkers.load(), 1);
   EXPECT_EQ(s.Conn.Sent, NotFoundPage("the log is gone"));
   EXPECT_TRUE(host.ChatSnapshot()->empty());
+}
+
+// A post crosses to the main thread as one value: the main thread asks its
+// connection nothing, neither for the writer's address nor, for a line
+// without handle, for the name it goes under. Both posting paths, the form
+// and say.cgi, with the line's writer and address as the worker read them.
+TEST(PostOnAWorker, TheMainThreadAsksTheConnectionNothing) {
+  struct WatchedConnection : testing_support::MemoryConnection {
+    std::string PeerAddress() override {
+      if (IsMainThread()) ++AskedOnMainThread;
+      return MemoryConnection::PeerAddress();
+    }
+    std::string AcceptedAddress() override {
+      if (IsMainThread()) ++AskedOnMainThread;
+      return MemoryConnection::AcceptedAddress();
+    }
+    std::atomic<int> AskedOnMainThread{0};
+  };
+  const std::string form = "text=hi";
+  const std::string requests[] = {
+      PostRequest(form),
+      "POST /scripts/say.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form,
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    Host host;
+    WatchedConnection conn;
+    conn.SetPeer("10.0.0.7");
+    TCommand command;
+    std::atomic<bool> stop{false};
+    TChatService service(host, conn, command, stop);
+    testing_support::OnWorker(host, [&] { service.AnswerRequest(request); });
+    EXPECT_EQ(host.RanOnMainThread.load(), 1);
+    EXPECT_EQ(conn.AskedOnMainThread.load(), 0);
+    ASSERT_EQ(host.Log.Entries().size(), 1u);
+    EXPECT_EQ(host.Log.Entries()[0].Address, "10.0.0.7");
+    EXPECT_EQ(*host.ChatSnapshot(), std::vector<std::string>{"10.0.0.7> hi (00:00)"});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/model/ErrorReport.h"
+#include "base/ThreadCheck.h"
 #include "net/server/Thread.h"
 
 namespace korimo {
@@ -113,6 +114,7 @@ const std::vector<TConsoleCommand>& TConsoleView::Commands() {
        [](V& v, A) { v.ShowJoinCard(); }},
       {"/lines", "", "print every chat line as its id, a tab, its address (- for the operator's), a tab, its text",
        [](V& v, A) {
+         RequireMainThread("/lines");
          std::string s;
          for (const TChatEntry& e : v.Form.Chat().Entries()) {
            s += std::to_string(e.Id) + "\t" + (e.Address.empty() ? "-" : e.Address) + "\t" +
@@ -131,6 +133,7 @@ const std::vector<TConsoleCommand>& TConsoleView::Commands() {
       {"/unblock", "ADDR", "unblock an address", [](V& v, A text) { v.Form.UnblockAddress(Sjis(text)); }},
       {"/blocked", "", "print the blocked addresses, one a line",
        [](V& v, A) {
+         RequireMainThread("/blocked");
          std::string s;
          for (const std::string& a : v.Form.RoomRules().Blocked()) s += a + "\n";
          v.Print(s);
@@ -144,12 +147,14 @@ const std::vector<TConsoleCommand>& TConsoleView::Commands() {
       {"/readonly", "on|off", "no browser's post adds a line (on), or they do again (off)",
        [](V& v, A text) {
          if (text != "on" && text != "off") throw Exception(Sjis("/readonly には on か off を付けます"));
+         RequireMainThread("/readonly");
          v.Form.RoomRules().SetReadOnly(text == "on");
        }},
       {"/markup", "simple|html|text", "new posts keep simple formatting only, their markup as typed, or none",
        [](V& v, A text) {
          if (text != "simple" && text != "text" && text != "html")
            throw Exception(Sjis("/markup には simple か html か text を付けます"));
+         RequireMainThread("/markup");
          v.Form.RoomRules().SetMarkup(text == "text"   ? TMarkup::Text
                                       : text == "html" ? TMarkup::Html
                                                        : TMarkup::Simple);

@@ -33,6 +33,7 @@ std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
                                           THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams,
                                           settings.DocumentRoot);
   form->SetTitle(settings.Title);
+  RequireMainThread("MakeFormTest");
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
   TRoomRules& rules = form->RoomRules();
   rules.SetMaxTextBytes(settings.MaxTextBytes);
@@ -50,104 +51,24 @@ const std::string& TFormTest::OperatorPrefix() {
 TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
                      const std::string& bindHelper, THostNames hostNames, int maxStreams,
                      std::string documentRoot)
-    : Log(std::move(clock)),
+    : Room(MainQueue, Reports, std::move(clock), std::move(hostNames), std::to_string(kDefaultRefreshSeconds),
+           std::move(documentRoot)),
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
-      Refresh(std::to_string(kDefaultRefreshSeconds)),
-      LiveStreams(LiveHeartbeat(), maxStreams),
-      Feed(Log, [this](std::string event) { LiveStreams.Publish(std::move(event)); }),
-      Names(std::move(hostNames)),
-      Files(std::move(documentRoot)) {
-  Rules.OnSettingsChanged = [this] { Feed.SetSettings(LiveSettingsNow()); };
-  // As the stored layout loads: port, blocking workers, the worker factory,
-  // and Active, which opens the listener once loading is complete.
-  Server.SetPort(port);
-  Server.SetLimits(limits);
-  Server.SetHandOff(&MainQueue);
-  Server.SetBindHelper(bindHelper);
-  // A worker's escaped error is queued for the error list; the worker ends
-  // at once, without waiting for the main thread.
-  Server.SetOnWorkerError([this](std::exception_ptr error) { Reports.ReportWorkerError(error); });
-  Server.SetServerType(stThreadBlocking);
-  // Each connection carries one answer and closes (or shuts its sending
-  // side down before draining): header, body and end leave together.
-  Server.SetCorkConnections(true);
-  Server.SetOnGetThread([this](TServerWinSocket& sender, TClientSocketPtr& c, TServerClientThread*& t) {
-    ServerSocket1GetThread(sender, c, t);
-  });
-  Server.SetActive(open);
-  // The streams and the files are there before the first browser can ask
-  // for one.
-  if (open) {
-    LiveStreams.Open();
-    Files.Open();  // a root not there now is looked up by its path
-  }
-  try {
-    Server.Loaded();
-  } catch (...) {
-    LiveStreams.Close();
-    Files.Close();
-    throw;
-  }
+      Server(Room, MainQueue, Reports, port, open, limits, bindHelper, maxStreams) {
+  RequireMainThread("TFormTest::TFormTest");
   FormCreate();
 }
 
-TFormTest::~TFormTest() {
-  try {
-    CloseListener();
-  } catch (...) {
-    // The server's own destructor retries the close; the streams' closes
-    // them.
-  }
-}
-
-void TFormTest::CloseListener() {
-  if (Server.Active()) Server.SetActive(false);
-  LiveStreams.Close();
-  Files.Close();  // every worker has ended: none opens a file beneath it now
-}
-
-void TFormTest::OpenListener() {
-  LiveStreams.Open();
-  // The root as it is now: one replaced since the last opening is served.
-  Files.Open();
-  try {
-    Server.SetActive(true);
-  } catch (...) {
-    LiveStreams.Close();  // no listener, no streams: both wait for the next Update
-    Files.Close();
-    throw;
-  }
-}
-
-TLiveSettings TFormTest::LiveSettingsNow() {
-  return {LiveRefreshSeconds(RefreshFieldText()), Rules.ReadOnly(), Rules.SlowSeconds()};
-}
-
-TChatHost::TStreamOpening TFormTest::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
-  // On the worker, with no hand-off: the feed holds back its events while
-  // the stream is taken with its opening, and the connection lets no close
-  // come between the loop taking its socket and letting it go.
-  const int handed = connection.HandOverIf([&](int fd) {
-    return Feed.OpenStream(lastEventId,
-                           [&](const std::string& opening) { return LiveStreams.Add(fd, LiveStreamHead() + opening); });
-  });
-  if (handed > 0) return TStreamOpening::Taken;
-  return handed == 0 ? TStreamOpening::Full : TStreamOpening::Gone;
-}
+TFormTest::~TFormTest() = default;
 
 std::uint64_t TFormTest::AddOperatorLine(const std::string& text) {
   RequireMainThread("TFormTest::AddOperatorLine");
   static const std::string kOperator = Sjis("管理者");
-  return Log.AddChatLine(OperatorPrefix() + text, "", {kOperator, text, "Black", true});
+  return Chat().AddChatLine(OperatorPrefix() + text, "", {kOperator, text, "Black", true});
 }
 
-void TFormTest::FormCreate() { Log.SetMaxLines(kDefaultMaxLines); }
-
-void TFormTest::ServerSocket1GetThread(TServerWinSocket&, TClientSocketPtr& clientSocket,
-                                       TServerClientThread*& socketThread) {
-  socketThread = new TWWWThread(false, std::move(clientSocket), *this);
-}
+void TFormTest::FormCreate() { Chat().SetMaxLines(kDefaultMaxLines); }
 
 void TFormTest::ButtonAddClick() {
   RequireMainThread("TFormTest::ButtonAddClick");
@@ -158,29 +79,29 @@ void TFormTest::ButtonAddClick() {
 
 void TFormTest::ButtonClrClick() {
   RequireMainThread("TFormTest::ButtonClrClick");
-  Log.Clear();
+  Chat().Clear();
 }
 
 void TFormTest::ButtonRestartClick() {
   RequireMainThread("TFormTest::ButtonRestartClick");
-  CloseListener();
+  Server.Close();
   int value = 0;
   if (TryStrToInt(PortNo, value)) {
-    Server.SetPort(value);
+    ServerSocket1().SetPort(value);
   } else {
     PortNo = std::to_string(kDefaultPort);
-    Server.SetPort(kDefaultPort);
+    ServerSocket1().SetPort(kDefaultPort);
   }
   if (TryStrToInt(MaxLine, value)) {
-    Log.SetMaxLines(value);
+    Chat().SetMaxLines(value);
   } else {
     MaxLine = std::to_string(kDefaultMaxLines);
-    Log.SetMaxLines(kDefaultMaxLines);
+    Chat().SetMaxLines(kDefaultMaxLines);
   }
   if (!TryStrToInt(RefreshFieldText(), value)) SetRefreshText(std::to_string(kDefaultRefreshSeconds));
   if (OnFieldsChanged) OnFieldsChanged();
-  Feed.SetSettings(LiveSettingsNow());
-  OpenListener();
+  Server.SettingsChanged();
+  Server.Open();
 }
 
 void TFormTest::ButtonExitClick() {
@@ -192,7 +113,7 @@ void TFormTest::ButtonExitClick() {
 void TFormTest::DeleteLine(std::uint64_t id) {
   RequireMainThread("TFormTest::DeleteLine");
   static const std::string kNoLine = Sjis(" の行はチャットにありません");
-  if (!Log.Delete(id)) throw Exception(std::to_string(id) + kNoLine);
+  if (!Chat().Delete(id)) throw Exception(std::to_string(id) + kNoLine);
 }
 
 namespace {
@@ -204,39 +125,31 @@ const std::string& NotAnAddress() {
 
 void TFormTest::BlockAddress(const std::string& address) {
   RequireMainThread("TFormTest::BlockAddress");
-  if (!Rules.Block(address)) throw Exception("'" + ClientTextInReport(address) + NotAnAddress());
+  if (!RoomRules().Block(address)) throw Exception("'" + ClientTextInReport(address) + NotAnAddress());
 }
 
 void TFormTest::UnblockAddress(const std::string& address) {
   RequireMainThread("TFormTest::UnblockAddress");
   static const std::string kNotBlocked = Sjis(" はブロックされていません");
   if (!IsIPv4Address(address)) throw Exception("'" + ClientTextInReport(address) + NotAnAddress());
-  if (!Rules.Unblock(address)) throw Exception(address + kNotBlocked);
+  if (!RoomRules().Unblock(address)) throw Exception(address + kNotBlocked);
 }
 
 void TFormTest::SetSlowSeconds(int seconds) {
   RequireMainThread("TFormTest::SetSlowSeconds");
   static const std::string kRange = Sjis("低速モードは 0 から ") + std::to_string(kMaxSlowSeconds) + Sjis(" 秒までです");
-  if (!Rules.SetSlowSeconds(seconds)) throw Exception(kRange);
+  if (!RoomRules().SetSlowSeconds(seconds)) throw Exception(kRange);
 }
 
-TRoomRules& TFormTest::RoomRules() {
-  RequireMainThread("TFormTest::RoomRules");
-  return Rules;
-}
-
-std::string TFormTest::RefreshFieldText() {
-  TLockScope lock(FieldLock);
-  return Refresh;
-}
+std::string TFormTest::RefreshFieldText() { return Room.RefreshText(); }
 
 void TFormTest::SetRefreshText(const std::string& t) {
-  {
-    TLockScope lock(FieldLock);
-    Refresh = t;
-  }
+  Room.SetRefreshText(t);
   // The pages that follow the stream reload their fallback at this pace.
-  if (IsMainThread()) Feed.SetSettings(LiveSettingsNow());
+  if (IsMainThread()) {
+    RequireMainThread("TFormTest::SetRefreshText");
+    Server.SettingsChanged();
+  }
 }
 
 }  // namespace korimo

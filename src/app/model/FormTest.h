@@ -1,13 +1,15 @@
 // The operator window's state and handlers, free of any toolkit: the three
-// settings fields, the input line, the chat log it shows, and the server
-// component whose workers serve the chat. A front end (window or console)
-// shows this state and calls the handlers.
+// settings fields, the input line, and the two parts it owns: the chat
+// room (TChatRoom, ChatRoom.h: the chat host the workers serve, with the
+// chat log it shows and the room's rules) and the chat's server
+// (TChatServer, ChatServer.h: the listener, its workers and the live
+// streams). A front end (window or console) shows this state and calls the
+// handlers.
 //
-// Thread contract: every handler and every field except the Refresh text
-// belongs to the main thread. Workers read the Refresh text through
-// RefreshText(), a copy taken under FieldLock, the chat through snapshots
-// and the blocked addresses through the rules' published copy, and report
-// client errors without waiting (ReportClientError).
+// Thread contract: every handler and every field belongs to the main
+// thread; the Refresh text is the room's, which workers read through a
+// copy (TChatRoom::RefreshText). Workers reach the room only, never the
+// model.
 #pragma once
 
 #include <ctime>
@@ -17,13 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "app/model/ChatRoom.h"
+#include "app/model/ChatServer.h"
 #include "app/model/ErrorReport.h"
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
 #include "net/server/ServerSocket.h"
-#include "net/loop/StreamLoop.h"
-#include "web/request/LiveFeed.h"
-#include "web/worker/WWWThread.h"
+#include "net/server/Thread.h"
+#include "web/request/HostNames.h"
+#include "web/request/PostRules.h"
 
 namespace korimo {
 
@@ -55,10 +59,10 @@ struct TStartSettings {
   std::string Title = kDefaultTitle;
 };
 
-class TFormTest : public TChatHost {
+class TFormTest {
  public:
   // Field start texts: PortNo "80" (or `port`), MaxLine "20", Refresh "5".
-  // Creates ServerSocket1 and, when `open` is set, opens it on the port of
+  // Creates the room, then the server with ServerSocket1 and, when `open` is set, opens it on the port of
   // PortNo's start text (raising ESocketError when it cannot), then runs
   // FormCreate. `limits` bound the listener's connections; `bindHelper`
   // is the helper it asks for a privileged port (empty: none); `hostNames`
@@ -71,13 +75,13 @@ class TFormTest : public TChatHost {
                      const TServerLimits& limits = {}, const std::string& bindHelper = "",
                      THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams,
                      std::string documentRoot = kDefaultDocumentRoot);
-  // Closes the listener (every worker ends) before the chat log and the
+  // Closes the listener (every worker ends) before the room and the
   // fields go.
-  ~TFormTest() override;
+  ~TFormTest();
+  TFormTest(const TFormTest&) = delete;
+  TFormTest& operator=(const TFormTest&) = delete;
 
-  void FormCreate();
-  void ServerSocket1GetThread(TServerWinSocket& sender, TClientSocketPtr& clientSocket,
-                              TServerClientThread*& socketThread);
+  void FormCreate() KORIMO_MAIN_THREAD_ONLY;
   void ButtonAddClick();
   void ButtonClrClick();
   // Closes the listener if active, reads the three fields (resetting one
@@ -109,31 +113,23 @@ class TFormTest : public TChatHost {
   std::string Edit1Text() const { return Edit1; }
   void SetEdit1Text(const std::string& t) { Edit1 = t; }
 
-  // TChatHost
-  ChatLines ChatSnapshot() override { return Log.Snapshot(); }
-  std::string RefreshText() override { return RefreshFieldText(); }
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
-    return Log.AddChatLine(line, address, parts);
-  }
+  // The chat as browsers see it, from any thread.
+  ChatLines ChatSnapshot() { return Room.ChatSnapshot(); }
   // A line as it stands, from `address` (tests, the views' pictures).
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string()) {
-    return Log.AddChatLine(line, address);
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string())
+      KORIMO_MAIN_THREAD_ONLY {
+    return Room.Chat().AddChatLine(line, address);
   }
   // The operator's own line with `text` after the operator's prefix, as
   // Add makes it.
-  std::uint64_t AddOperatorLine(const std::string& text);
-  TRoomRules& RoomRules() override;
-  const THostNames& HostNames() const override { return Names; }
-  const TFileRoot& DocumentRoot() const override { return Files; }
-  // Through the main thread's hand-off queue, which the front end serves.
-  void RunOnMainThread(const std::function<void()>& routine) override { MainQueue.RunOnMainThread(routine); }
-  // Into the error list, without waiting (TErrorReports).
-  void ReportClientError(const std::string& message) override { Reports.ReportClientError(message); }
-  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
-  TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
+  std::uint64_t AddOperatorLine(const std::string& text) KORIMO_MAIN_THREAD_ONLY;
+  // Main thread.
+  TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY { return Room.RoomRules(); }
 
-  ChatLog& Chat() { return Log; }
-  TServerSocket& ServerSocket1() { return Server; }
+  ChatLog& Chat() { return Room.Chat(); }
+  // The chat host the workers serve.
+  TChatRoom& ChatRoom() { return Room; }
+  TServerSocket& ServerSocket1() { return Server.Socket(); }
   // The main thread's hand-off queue: the front end's loop serves it.
   THandOffQueue& HandOff() { return MainQueue; }
   // The error reports of this window: the front end sets their reporter.
@@ -157,28 +153,14 @@ class TFormTest : public TChatHost {
   // Outlives the listener, whose close sequence serves it.
   THandOffQueue MainQueue;
   TErrorReports Reports{MainQueue};
-  ChatLog Log;
+  // Outlives the server, whose workers serve it.
+  TChatRoom Room;
   std::string PortNo, MaxLine, Edit1;  // main thread
-  mutable TMutex FieldLock;
-  std::string Refresh KORIMO_GUARDED_BY(FieldLock);
   bool ExitRequested = false;
   std::string TitleText = kDefaultTitle;  // main thread
-  TRoomRules Rules;  // main thread
-  // Opened and closed with the listener: Update and Exit end every stream.
-  TStreamLoop LiveStreams;
-  // Follows the chat log and the room's settings; its events go to every
-  // open stream. Main thread.
-  TLiveFeed Feed;
-  TLiveSettings LiveSettingsNow();
-  void OpenListener();
-  void CloseListener();
-  const THostNames Names;  // immutable: read by every worker
-  // Opened with the listener and closed after it, while no worker runs;
-  // read by every worker.
-  TFileRoot Files;
   // Declared last: destroyed first, so every worker has ended before the
-  // chat log and the fields that workers read go.
-  TServerSocket Server;
+  // room and the fields go.
+  TChatServer Server;
 };
 
 // The model as the command line asks for it, its listener open, answering

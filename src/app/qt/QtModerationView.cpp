@@ -24,6 +24,7 @@
 #include "app/qt/QtJoinCard.h"
 #include "base/Limits.h"
 #include "base/SysUtils.h"
+#include "base/ThreadCheck.h"
 
 namespace korimo {
 namespace {
@@ -160,10 +161,16 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
     if (!address.isEmpty()) AddressEdit->setText(address);
   });
   connect(Slow, &QSpinBox::valueChanged, this, [this](int seconds) { Guarded([&] { Form.SetSlowSeconds(seconds); }); });
-  connect(ReadOnly, &QCheckBox::toggled, this, [this](bool on) { Guarded([&] { Form.RoomRules().SetReadOnly(on); }); });
+  connect(ReadOnly, &QCheckBox::toggled, this, [this](bool on) { Guarded([&] {
+      RequireMainThread("read-only");
+      Form.RoomRules().SetReadOnly(on);
+    }); });
   connect(Markup, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0) return;
-    Guarded([&] { Form.RoomRules().SetMarkup(static_cast<TMarkup>(Markup->itemData(index).toInt())); });
+    Guarded([&] {
+      RequireMainThread("markup");
+      Form.RoomRules().SetMarkup(static_cast<TMarkup>(Markup->itemData(index).toInt()));
+    });
   });
   connect(refresh, &QPushButton::clicked, this, [this] { JoinCard->RefreshAddresses(); });
 }
@@ -212,6 +219,7 @@ void TModerationView::ChatChanged(const TChatChange& change) {
 void TModerationView::SetPort(int port) { JoinCard->SetPort(port); }
 
 void TModerationView::ShowRules() {
+  RequireMainThread("TModerationView::ShowRules");
   TRoomRules& rules = Form.RoomRules();
   {
     QSignalBlocker quiet(Slow);
@@ -231,6 +239,7 @@ void TModerationView::ShowRules() {
 void TModerationView::ShowBlocked() {
   QSignalBlocker quiet(BlockedList);
   BlockedList->clear();
+  RequireMainThread("TModerationView::ShowBlocked");
   for (const std::string& address : Form.RoomRules().Blocked()) BlockedList->addItem(Display(address));
 }
 

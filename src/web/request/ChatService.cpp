@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "base/SysUtils.h"
-#include "base/ThreadCheck.h"
 #include "web/request/Pages.h"
 
 namespace korimo {
@@ -206,37 +205,33 @@ void TChatService::SendChatView() {
 
 void TChatService::SendPostForm() {
   try {
-    TPostFields posted;
-    Host.RunOnMainThread([this, &posted] { posted = PostChatMessage(); });
-    SendText(BuildPostFormPage(posted));
+    SendText(BuildPostFormPage(PostChatMessage()));
   } catch (const Exception& e) {
     SendNotFoundPage(e.message());
   }
 }
 
 TPostFields TChatService::PostChatMessage() {
-  RequireMainThread("PostChatMessage");
-  return PostFields(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType))).Shown;
+  return Host.PostOnMainThread(MakePost(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType)))).Shown;
 }
 
-TPostOutcome TChatService::PostFields(const TPostFields& fields) {
-  RequireMainThread("PostFields");
-  TRoomRules& rules = Host.RoomRules();
+TPostRequest TChatService::MakePost(TPostFields fields) {
+  TPostRequest post;
   // The address taken at accept: asking the socket again could fail.
-  const std::string address = Conn.AcceptedAddress();
-  TPostOutcome outcome;
-  outcome.Verdict = rules.Decide(Source, address);
-  if (outcome.Verdict == TPostVerdict::CrossSite) return outcome;
-  outcome.Shown = ShapePostFields(fields, rules);
-  if (outcome.Verdict == TPostVerdict::Slow) outcome.WaitSeconds = rules.SlowWaitSeconds(address);
-  if (outcome.Verdict != TPostVerdict::Added) return outcome;
-  const TPostFields& posted = outcome.Shown;
-  std::string writer = posted.Handle;
-  if (writer.empty()) writer = Conn.PeerAddress();
-  outcome.Id = Host.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), address,
-                                {writer, posted.Text, ColourName(posted.Colour), false});
-  rules.NoteAdded(address);
-  return outcome;
+  post.Address = Conn.AcceptedAddress();
+  // The name of a line without handle (shaping never empties one): the
+  // peer as it is now, which may fail (the connection is gone), asked only
+  // when the line needs it.
+  if (fields.Handle.empty()) {
+    try {
+      post.Peer = Conn.PeerAddress();
+    } catch (const Exception& e) {
+      post.PeerError = e.message();
+    }
+  }
+  post.Fields = std::move(fields);
+  post.Source = Source;
+  return post;
 }
 
 void TChatService::OpenLiveStream(const std::string& request) {
@@ -268,8 +263,7 @@ void TChatService::SendSayAnswer(const std::string& request) {
   Source = ReadPostSource(request);
   TSayOutcome said;
   try {
-    TPostOutcome outcome;
-    Host.RunOnMainThread([&] { outcome = PostFields(fields); });
+    const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields)));
     switch (outcome.Verdict) {
       case TPostVerdict::Added:
         said = {TSayOutcome::Added, outcome.Id, 0};

@@ -5,8 +5,9 @@
 //
 // Thread contract: ReadPostSource runs on the worker that read the
 // request; TRoomRules and the shaping run on the main thread (the post's
-// hand-off, the operator's actions), except PublishedBlocked, which any
-// thread reads.
+// hand-off, the operator's actions; the decision and every change are
+// KORIMO_MAIN_THREAD_ONLY), except PublishedBlocked, which any thread
+// reads.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "base/Limits.h"
 #include "base/Sync.h"
+#include "base/ThreadCheck.h"
 #include "base/ThreadSafety.h"
 #include "web/request/Posting.h"
 
@@ -69,23 +71,23 @@ class TRoomRules {
 
   // Is this post, from `address` (the connection's, taken at accept), added,
   // and why not. Cross-site first, then blocked, read-only and slow.
-  TPostVerdict Decide(const TPostSource& source, const std::string& address);
+  TPostVerdict Decide(const TPostSource& source, const std::string& address) KORIMO_MAIN_THREAD_ONLY;
   // Seconds, rounded up, until `address` may post again under slow mode;
   // 0 when it may now.
-  int SlowWaitSeconds(const std::string& address) const;
+  int SlowWaitSeconds(const std::string& address) const KORIMO_MAIN_THREAD_ONLY;
   // A line from `address` went in: slow mode counts from now.
-  void NoteAdded(const std::string& address);
+  void NoteAdded(const std::string& address) KORIMO_MAIN_THREAD_ONLY;
 
   std::size_t MaxTextBytes() const { return MaxText; }
   // 1..kMaxTextBytesLimit; other values are clamped.
-  void SetMaxTextBytes(std::size_t bytes);
+  void SetMaxTextBytes(std::size_t bytes) KORIMO_MAIN_THREAD_ONLY;
   int SlowSeconds() const { return Slow; }
   // 0 (off) ..kMaxSlowSeconds; false (no change) otherwise.
-  bool SetSlowSeconds(int seconds);
+  bool SetSlowSeconds(int seconds) KORIMO_MAIN_THREAD_ONLY;
   bool ReadOnly() const { return Locked; }
-  void SetReadOnly(bool on);
+  void SetReadOnly(bool on) KORIMO_MAIN_THREAD_ONLY;
   TMarkup Markup() const { return MarkupMode; }
-  void SetMarkup(TMarkup markup) { MarkupMode = markup; }
+  void SetMarkup(TMarkup markup) KORIMO_MAIN_THREAD_ONLY { MarkupMode = markup; }
 
   // Told after read-only or slow mode changed (the live stream tells the
   // pages).
@@ -93,12 +95,12 @@ class TRoomRules {
 
   // `address` must be a dotted IPv4 address (IsIPv4Address); false (no
   // change) otherwise.
-  bool Block(const std::string& address);
+  bool Block(const std::string& address) KORIMO_MAIN_THREAD_ONLY;
   // False when it was not blocked.
-  bool Unblock(const std::string& address);
-  bool IsBlocked(const std::string& address) const { return BlockedSet.count(address) != 0; }
+  bool Unblock(const std::string& address) KORIMO_MAIN_THREAD_ONLY;
+  bool IsBlocked(const std::string& address) const KORIMO_MAIN_THREAD_ONLY { return BlockedSet.count(address) != 0; }
   // In address order.
-  std::vector<std::string> Blocked() const;
+  std::vector<std::string> Blocked() const KORIMO_MAIN_THREAD_ONLY;
   // Any thread: the blocked set as of the last Block or Unblock (never
   // null). A worker answers a blocked writer's post from it before the
   // post reaches the main thread; Decide still decides.

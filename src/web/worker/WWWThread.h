@@ -2,8 +2,8 @@
 // request path of TChatService, over the socket.
 //
 // Thread contract: a TWWWThread runs on its own thread. Command is written
-// by that thread only, and read on the main thread only while the worker
-// waits in the host's hand-off (PostChatMessage).
+// and read by that thread only: a post crosses to the main thread as a
+// value of its own (TPostRequest, ChatHost.h).
 #pragma once
 
 #include "net/server/ServerSocket.h"

@@ -1,0 +1,85 @@
+// The chat host of the program: what the workers' request path asks of
+// the room (TChatHost): the chat log, the room's rules, the names the
+// server answers to, the pace the pages reload at, and the hand-off of a
+// post to the main thread. The window's model (TFormTest) owns it, and the
+// server (TChatServer) hands it to every worker.
+//
+// Thread contract: the chat log's changes, the rules and Post belong to
+// the main thread (TChatHost says which call runs where). Workers read the
+// chat through snapshots, the Refresh text through a copy taken under
+// RefreshLock, the blocked addresses through the rules' published copy and
+// the names, which never change; they report client errors without waiting
+// and hand posts over through the main thread's hand-off queue. The live
+// stream opener is set on the main thread before the listener opens and
+// read by workers only while it is open.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/model/ErrorReport.h"
+#include "base/Sync.h"
+#include "base/ThreadCheck.h"
+#include "chat/ChatLog.h"
+#include "net/server/Thread.h"
+#include "web/request/ChatHost.h"
+#include "web/request/HostNames.h"
+#include "web/request/PostRules.h"
+
+namespace korimo {
+
+class TChatRoom : public TChatHost {
+ public:
+  using TStreamOpener = std::function<TStreamOpening(TConnection& connection, const std::string& lastEventId)>;
+
+  // `handOff` and `reports` outlive the room; `clock` is the chat log's.
+  // `documentRoot`: the directory static files come from.
+  TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names,
+            std::string refresh, std::string documentRoot);
+
+  // TChatHost
+  ChatLines ChatSnapshot() override { return Log.Snapshot(); }
+  std::string RefreshText() override;
+  std::uint64_t AddChatLine(const std::string& line, const std::string& address,
+                            const TLineParts& parts) KORIMO_MAIN_THREAD_ONLY override {
+    return Log.AddChatLine(line, address, parts);
+  }
+  TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY override;
+  const THostNames& HostNames() const override { return Names; }
+  const TFileRoot& DocumentRoot() const override { return Files; }
+  // Through the main thread's hand-off queue, which the front end serves.
+  void RunOnMainThread(const std::function<void()>& routine) override { HandOff.RunOnMainThread(routine); }
+  // Into the error list, without waiting (TErrorReports).
+  void ReportClientError(const std::string& message) override { Reports.ReportClientError(message); }
+  TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
+  // Through the opener the server set; Full while there is none.
+  TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
+
+  ChatLog& Chat() { return Log; }
+  // Main thread, while no worker runs: held from each opening of the
+  // listener to its close (TChatServer), so that one replaced since the
+  // last opening is served.
+  TFileRoot& FileRoot() { return Files; }
+  // Any thread: the pages' reload pace, as the operator last set it.
+  void SetRefreshText(const std::string& text);
+  // Main thread: told after read-only or slow mode changed
+  // (TRoomRules::OnSettingsChanged).
+  void SetOnSettingsChanged(std::function<void()> told) KORIMO_MAIN_THREAD_ONLY {
+    Rules.OnSettingsChanged = std::move(told);
+  }
+  // Main thread, while no worker runs: who takes a live stream.
+  void SetStreamOpener(TStreamOpener opener) KORIMO_MAIN_THREAD_ONLY { StreamOpener = std::move(opener); }
+
+ private:
+  THandOffQueue& HandOff;
+  TErrorReports& Reports;
+  ChatLog Log;
+  TRoomRules Rules;        // main thread
+  const THostNames Names;  // immutable: read by every worker
+  TFileRoot Files;         // read by every worker; opened and closed while none runs
+  mutable TMutex RefreshLock;
+  std::string Refresh KORIMO_GUARDED_BY(RefreshLock);
+  TStreamOpener StreamOpener;
+};
+
+}  // namespace korimo

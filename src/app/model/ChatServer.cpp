@@ -1,0 +1,109 @@
+#include "app/model/ChatServer.h"
+
+#include "base/ThreadCheck.h"
+#include "web/request/LiveAnswers.h"
+#include "web/worker/WWWThread.h"
+
+namespace korimo {
+
+TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, int port, bool open,
+                         const TServerLimits& limits, const std::string& bindHelper, int maxStreams)
+    : Room(room),
+      LiveStreams(LiveHeartbeat(), maxStreams),
+      Feed(room.Chat(), [this](std::string event) { LiveStreams.Publish(std::move(event)); }) {
+  RequireMainThread("TChatServer::TChatServer");
+  Room.SetOnSettingsChanged([this] {
+    RequireMainThread("TChatServer: the room's settings");
+    SettingsChanged();
+  });
+  Room.SetStreamOpener([this](TConnection& connection, const std::string& lastEventId) {
+    return OpenLiveStream(connection, lastEventId);
+  });
+  // As the stored layout loads: port, blocking workers, the worker factory,
+  // and Active, which opens the listener once loading is complete.
+  Server.SetPort(port);
+  Server.SetLimits(limits);
+  Server.SetHandOff(&handOff);
+  Server.SetBindHelper(bindHelper);
+  // A worker's escaped error is queued for the error list; the worker ends
+  // at once, without waiting for the main thread.
+  Server.SetOnWorkerError([&reports](std::exception_ptr error) { reports.ReportWorkerError(error); });
+  Server.SetServerType(stThreadBlocking);
+  // Each connection carries one answer and closes (or shuts its sending
+  // side down before draining): header, body and end leave together.
+  Server.SetCorkConnections(true);
+  Server.SetOnGetThread(
+      [this](TServerWinSocket& sender, TClientSocketPtr& c, TServerClientThread*& t) { MakeWorker(sender, c, t); });
+  Server.SetActive(open);
+  // The streams and the files are there before the first browser can ask
+  // for one.
+  if (open) {
+    LiveStreams.Open();
+    Room.FileRoot().Open();  // a root not there now is looked up by its path
+  }
+  try {
+    Server.Loaded();
+  } catch (...) {
+    LiveStreams.Close();
+    Room.FileRoot().Close();
+    throw;
+  }
+}
+
+TChatServer::~TChatServer() {
+  try {
+    Close();
+  } catch (...) {
+    // The server's own destructor retries the close; the streams' closes
+    // them.
+  }
+  // The room outlives the server: its rules have no feed to tell. (Its
+  // stream opener stays: only workers call it, and the listener ends every
+  // worker before the feed and the streams go.)
+  RequireMainThread("TChatServer::~TChatServer");
+  Room.SetOnSettingsChanged(nullptr);
+}
+
+void TChatServer::Close() {
+  if (Server.Active()) Server.SetActive(false);
+  LiveStreams.Close();
+  Room.FileRoot().Close();  // every worker has ended: none opens a file beneath it now
+}
+
+void TChatServer::Open() {
+  LiveStreams.Open();
+  // The root as it is now: one replaced since the last opening is served.
+  Room.FileRoot().Open();
+  try {
+    Server.SetActive(true);
+  } catch (...) {
+    LiveStreams.Close();  // no listener, no streams: both wait for the next Update
+    Room.FileRoot().Close();
+    throw;
+  }
+}
+
+TLiveSettings TChatServer::LiveSettingsNow() {
+  const TRoomRules& rules = Room.RoomRules();
+  return {LiveRefreshSeconds(Room.RefreshText()), rules.ReadOnly(), rules.SlowSeconds()};
+}
+
+void TChatServer::SettingsChanged() { Feed.SetSettings(LiveSettingsNow()); }
+
+TChatHost::TStreamOpening TChatServer::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
+  // On the worker, with no hand-off: the feed holds back its events while
+  // the stream is taken with its opening, and the connection lets no close
+  // come between the loop taking its socket and letting it go.
+  const int handed = connection.HandOverIf([&](int fd) {
+    return Feed.OpenStream(lastEventId,
+                           [&](const std::string& opening) { return LiveStreams.Add(fd, LiveStreamHead() + opening); });
+  });
+  if (handed > 0) return TChatHost::TStreamOpening::Taken;
+  return handed == 0 ? TChatHost::TStreamOpening::Full : TChatHost::TStreamOpening::Gone;
+}
+
+void TChatServer::MakeWorker(TServerWinSocket&, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread) {
+  socketThread = new TWWWThread(false, std::move(clientSocket), Room);
+}
+
+}  // namespace korimo
