@@ -91,7 +91,9 @@ void Fill(TFormTest& form, TInFlight& f) {
   const int reading = ConnectLoopback(port);
   f.Reading.push_back(reading);
   ASSERT_TRUE(SendText(reading, "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: 100\r\n\r\nhandle=r"));
-  ASSERT_TRUE(WaitUntil(form.HandOff(), [&] { return listener.ClientCount() >= 7; }));
+  // The posts stay in their hand-off meanwhile: served now, their workers
+  // would answer and close, and the count might never be reached.
+  ASSERT_TRUE(WaitUntilServingNothing([&] { return listener.ClientCount() >= 7; }));
 }
 
 // Every connection ends: closed, with an end or a reset, never left

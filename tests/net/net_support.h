@@ -40,6 +40,12 @@ inline bool WaitUntil(THandOffQueue& queue, const std::function<bool()>& done, i
   }
 }
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) { return WaitUntil(MainQueue(), done, ms); }
+// As WaitUntil, leaving every hand-off queued (a test that holds workers in
+// their hand-off on purpose).
+inline bool WaitUntilServingNothing(const std::function<bool()>& done, int ms = 10000) {
+  THandOffQueue none;
+  return WaitUntil(none, done, ms);
+}
 
 // Waits until a hand-off is queued on `queue`, without serving it, and
 // takes the wake-up away so that the next arrival can be seen as well.
