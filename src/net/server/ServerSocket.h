@@ -47,30 +47,11 @@
 #include "base/Limits.h"
 #include "net/server/Thread.h"
 #include "net/server/WinSocket.h"
+#include "net/server/WorkerCap.h"
 
 namespace korimo {
 
 enum TServerType { stNonBlocking, stThreadBlocking };
-
-// How far one listener lets its connections go. Set on the main thread
-// while the listener is closed.
-struct TServerLimits {
-  // Live workers at most; at the cap the listener waits for room (below).
-  int MaxWorkers = kMaxWorkers;
-  // At the cap, a connection that has sent nothing for this long is cut to
-  // make room for a new one, oldest first.
-  int IdleGraceMs = kIdleGraceMs;
-  // At the cap, when no silent connection is of age, a connection still
-  // reading its request this long after its first byte is cut, oldest
-  // first.
-  int RequestGraceMs = kRequestGraceMs;
-  // At the cap, after those, a connection sending a stream (a file) that
-  // has sent less than kDownloadProgressBytes in its last this many
-  // milliseconds is cut, the longest stalled first.
-  int DownloadGraceMs = kDownloadGraceMs;
-  // A send on a connection that makes no progress for this long fails.
-  int SendTimeoutMs = kSendStallLimitMs;
-};
 
 class TServerWinSocket;
 class TServerClientThread;
@@ -357,38 +338,24 @@ class TServerWinSocket : public TCustomWinSocket {
   // Waits while there is no room, looking again every kRoomLookMs; false
   // when the listener closes.
   bool WaitForRoom() KORIMO_EXCLUDES(ListGuard);
-  // One cut at `now`, in the order above; false when none is due.
-  bool CutOne(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // Cuts a connection draining after an answer that the peer has
-  // acknowledged, with nothing unread; false when there is none.
-  bool CutSettledAnswer() KORIMO_REQUIRES(ListGuard);
-  // Cuts the connection whose stream has gone longest without sending
-  // kDownloadProgressBytes, when that is longer than the download grace;
-  // false when there is none.
-  bool CutStalledDownload(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // Cuts the connection draining longest after its answer; false when
-  // none drains.
-  bool CutOldestDrain() KORIMO_REQUIRES(ListGuard);
   bool HasRoom() KORIMO_REQUIRES(ListGuard);
-  // Cuts the oldest connection silent for the grace time at `now`; false
-  // when there is none.
-  bool CutOldestSilent(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // Cuts the oldest connection still reading its request the request grace
-  // time after its first data, at `now`, unless the last such cut was less
-  // than that grace time divided by the cap ago; false when there is none.
-  bool CutOldestReading(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // When the next cut may come (max(): none is in sight).
-  std::chrono::steady_clock::time_point NextCutDue() KORIMO_REQUIRES(ListGuard);
+  // What the cap policy knows of `r` (an empty candidate once it may not
+  // be cut); `withSettled` asks the system whether a drain has settled.
+  TCapCandidate CapFacts(const TClientRecord& r, bool withSettled) KORIMO_REQUIRES(ListGuard);
+  // The connections that may be cut, and their records in the same order.
+  std::vector<TCapCandidate> CapCandidates(std::vector<TClientRecord*>& records, bool withSettled)
+      KORIMO_REQUIRES(ListGuard);
+  // Applies the policy's choice at `now`, trying the next one where the
+  // connection turns out not to be a candidate after all; false when no
+  // cut is due. Refreshes the candidates it touched.
+  bool CutOne(std::vector<TCapCandidate>& candidates, const std::vector<TClientRecord*>& records, TCapTime now)
+      KORIMO_REQUIRES(ListGuard);
   // Ends `c` without an answer: its worker's read ends, and the request
   // path sees the cut.
   void Cut(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
   // A worker ended or went idle: the accept thread may go on.
   void RoomMade() KORIMO_REQUIRES(ListGuard);
   void StopAccepting() KORIMO_EXCLUDES(ListGuard);
-  // The oldest connection at `stage` (by `since`: its AcceptedAt or
-  // HeardAt), among those still connected and not cut; none: nullptr.
-  TClientRecord* Oldest(TServerClientWinSocket::TStage stage,
-                        std::atomic<int64_t> TServerClientWinSocket::*since) KORIMO_REQUIRES(ListGuard);
   int CountAt(TServerClientWinSocket::TStage stage) KORIMO_EXCLUDES(ListGuard);
   // The records, reached only with ListGuard held.
   TClientRecord& Record(const TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard) { return *c->RecordPos; }
@@ -409,10 +376,8 @@ class TServerWinSocket : public TCustomWinSocket {
   std::atomic<bool> AnyNotStarted{false};
   uint64_t NextSeq KORIMO_GUARDED_BY(ListGuard) = 0;
   int CacheSize KORIMO_GUARDED_BY(ListGuard) = kThreadCacheSize;
-  // A connection was cut and its worker has not yet made room.
-  bool CutPending KORIMO_GUARDED_BY(ListGuard) = false;
-  std::chrono::steady_clock::time_point LastCut KORIMO_GUARDED_BY(ListGuard){};
-  std::chrono::steady_clock::time_point LastReadingCut KORIMO_GUARDED_BY(ListGuard){};
+  // Which connection gives way at the cap, and its pacing; set as the listener opens.
+  TWorkerCap Cap KORIMO_GUARDED_BY(ListGuard);
   bool Accepting KORIMO_GUARDED_BY(ListGuard) = false;
   // Raised by the accept thread while it waits for room (under ListGuard);
   // read by workers without it.

@@ -72,6 +72,7 @@ void TServerWinSocket::Open(int port, const std::string& service) {
   if (IsConnected() && ServerType == stThreadBlocking) {
     {
       TLockScope g(ListGuard);
+      Cap = TWorkerCap(Bounds);
       Accepting = true;
     }
     Acceptor = new TServerAcceptThread(this);
