@@ -137,7 +137,7 @@ void TServerClientThread::HandleWorkerError(std::exception_ptr error) {
     return;
   } catch (...) {
   }
-  TWorkerErrorEvent hook = Server ? Server->OnWorkerError : nullptr;
+  TWorkerErrorEvent hook = Server ? Server->Given.OnWorkerError : nullptr;
   if (hook) {
     hook(error);
     return;

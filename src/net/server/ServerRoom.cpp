@@ -20,13 +20,11 @@ namespace korimo {
 
 using namespace progress;
 
-void TServerWinSocket::SetLimits(const TServerLimits& limits) { Bounds = limits; }
-
 bool TServerWinSocket::HasRoom() {
   for (TServerClientThread* w : IdleWorkers) {
     if (!w->StopRequested.load(std::memory_order_acquire)) return true;
   }
-  return static_cast<int>(WorkerList.size()) < Bounds.MaxWorkers;
+  return static_cast<int>(WorkerList.size()) < Given.Limits.MaxWorkers;
 }
 
 bool TServerWinSocket::WaitForRoom() {

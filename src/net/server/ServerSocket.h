@@ -46,12 +46,11 @@
 
 #include "base/Limits.h"
 #include "net/server/Thread.h"
+#include "net/server/ListenerSettings.h"
 #include "net/server/WinSocket.h"
 #include "net/server/WorkerCap.h"
 
 namespace korimo {
-
-enum TServerType { stNonBlocking, stThreadBlocking };
 
 class TServerWinSocket;
 class TServerClientThread;
@@ -73,10 +72,6 @@ class TClientRecord {
   bool NotSilent = false;
 };
 using TClientRecordPos = std::list<TClientRecord>::iterator;
-
-// An accepted connection, owned by whoever holds it: the accept thread,
-// then its worker (through the listener's record of the worker).
-using TClientSocketPtr = std::unique_ptr<TServerClientWinSocket>;
 
 // The listener's record of one worker while it is in WorkerList: the
 // connection handed to it (none while idle), whether it belongs to the
@@ -171,15 +166,6 @@ class TServerClientWinSocket : public TCustomWinSocket {
   int64_t StreamBytesSinceProgress = 0;
 };
 
-// Asked for a worker for `clientSocket`: a worker constructed for it takes
-// it over (moves it out); one left behind stays the listener's, which
-// closes it when no worker results.
-using TGetThreadEvent = std::function<void(TServerWinSocket& sender, TClientSocketPtr& clientSocket,
-                                           TServerClientThread*& socketThread)>;
-// Told on the worker's thread of an error that escaped the serving of a
-// connection (never an EAbort); the worker ends when it returns.
-using TWorkerErrorEvent = std::function<void(std::exception_ptr error)>;
-
 class TServerAcceptThread : public TThread {
  public:
   // Runs on the listener's park.
@@ -265,10 +251,12 @@ class TServerWinSocket : public TCustomWinSocket {
   TServerWinSocket();
   ~TServerWinSocket() override;
 
-  // Opens the listener on `port` (or the port of the service named
-  // `service`, when not empty) and, in thread-blocking use, starts the
-  // accept thread. Raises ESocketError when it cannot listen.
-  void Open(int port, const std::string& service = "");
+  // Opens the listener with `settings`, kept until it closes, and, in
+  // thread-blocking use, starts the accept thread. Raises ESocketError when
+  // it cannot listen. Owner's thread, while closed (nothing when open).
+  void Open(const TListenerSettings& settings);
+  // What it was last opened with.
+  const TListenerSettings& Settings() const { return Given; }
   // The close sequence: every worker ends (busy, idle or waiting in a
   // hand-off), every connection goes, the listener closes.
   void CloseSocketHandle(int handle) override;
@@ -287,18 +275,6 @@ class TServerWinSocket : public TCustomWinSocket {
   void UnregisterClient(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
   void SetCacheSize(int n);
   int ThreadCacheSize();
-  // Main thread, while closed.
-  void SetLimits(const TServerLimits& limits);
-
-  TServerType ServerType = stNonBlocking;
-  // Connections that carry one answer and then close: corked, an answer
-  // goes out with the close (or the shutdown before a drain) in as few
-  // segments as it fits, its end included, instead of a segment per send.
-  // Set on the listener, which accepted connections inherit: no call per
-  // connection. Main thread, while closed.
-  bool CorkConnections = false;
-  TGetThreadEvent OnGetThread;  // set on the main thread while closed
-  TWorkerErrorEvent OnWorkerError;  // likewise
 
   // Counts, for the operator and for tests.
   int WorkerCount();
@@ -311,13 +287,6 @@ class TServerWinSocket : public TCustomWinSocket {
   int ReadingCount();
   bool HasAcceptor() const { return Acceptor != nullptr; }
 
-  // The main thread's hand-off queue, served while the close sequence
-  // waits for a worker, and the one TThread::RunOnMainThread of its
-  // workers uses. It must be the queue its workers hand off to by any way
-  // (the chat host's): a worker waiting in another queue would never end.
-  // Null (the default) only when no worker hands off. Main thread, while
-  // closed.
-  void SetHandOff(THandOffQueue* handOff);
   // The platform threads of this listener's accept thread and workers.
   TThreadPark& ThreadPark() { return *Park; }
 
@@ -391,7 +360,9 @@ class TServerWinSocket : public TCustomWinSocket {
   void RaiseRoomWanted();
   void LowerRoomWanted();
   std::condition_variable_any RoomChanged;  // waited on with ListGuard, held once
-  TServerLimits Bounds;  // main thread while closed; read by the accept thread
+  // Written by Open on the owner's thread before any other thread of the
+  // listener runs; only read while open.
+  TListenerSettings Given;
   TServerAcceptThread* Acceptor = nullptr;  // main thread only
   // On the heap, apart from the listener: its threads' last steps (after a
   // worker has left WorkerList) touch the park, never the listener.
@@ -408,24 +379,23 @@ class TServerSocket {
   // While loading, only records the value; Loaded() then opens. Otherwise
   // true opens and false closes; raises ESocketError when opening fails.
   void SetActive(bool value);
-  int Port() const { return PortValue; }
+  // The settings the listener opens with. Their setters raise ESocketError
+  // (in use) while it is open.
+  int Port() const { return Settings.Port; }
   void SetPort(int port);
-  const std::string& Service() const { return ServiceName; }
+  const std::string& Service() const { return Settings.Service; }
   void SetService(const std::string& service);
-  TServerType ServerType() const { return Socket.ServerType; }
+  TServerType ServerType() const { return Settings.ServerType; }
   void SetServerType(TServerType type);
-  // Allowed while the listener is closed; see TServerWinSocket.
   void SetCorkConnections(bool on);
   int ThreadCacheSize() { return Socket.ThreadCacheSize(); }
+  // Any time, open or closed.
   void SetThreadCacheSize(int n) { Socket.SetCacheSize(n); }
-  // Allowed while loading or while Active is false.
   void SetLimits(const TServerLimits& limits);
-  void SetOnGetThread(TGetThreadEvent handler) { Socket.OnGetThread = std::move(handler); }
-  void SetOnWorkerError(TWorkerErrorEvent handler) { Socket.OnWorkerError = std::move(handler); }
-  // See TServerWinSocket::SetHandOff. Allowed while the listener is closed.
+  void SetOnGetThread(TGetThreadEvent handler);
+  void SetOnWorkerError(TWorkerErrorEvent handler);
+  // See TListenerSettings::HandOff.
   void SetHandOff(THandOffQueue* handOff);
-  // The bind helper asked when a privileged port is refused (see
-  // net/BindHelper.h); empty for none. Allowed while the listener is closed.
   void SetBindHelper(std::string path);
 
   // End of loading: opens the server when Active was set meanwhile.
@@ -433,11 +403,13 @@ class TServerSocket {
   TServerWinSocket& ServerSocket() { return Socket; }
 
  private:
+  // Raises ESocketError (in use) while the listener is open.
+  void RequireClosed() const;
+
   TServerWinSocket Socket;
+  TListenerSettings Settings;
   bool Loading = true;
   bool RecordedActive = false;
-  int PortValue = 0;
-  std::string ServiceName;
 };
 
 }  // namespace korimo

@@ -53,26 +53,26 @@ void TServerWinSocket::LowerRoomWanted() {
   [[maybe_unused]] ssize_t n = read(RoomFd, &count, sizeof count);
 }
 
-
-void TServerWinSocket::SetHandOff(THandOffQueue* handOff) { Park->SetHandOff(handOff); }
-
-void TServerWinSocket::Open(int port, const std::string& service) {
+void TServerWinSocket::Open(const TListenerSettings& settings) {
   RequireMainThread("TServerWinSocket::Open");
   if (IsConnected()) return;
-  StartListening("", "", service, port, kMaxBacklog, true);
+  Given = settings;
+  Park->SetHandOff(Given.HandOff);
+  SetBindHelper(Given.BindHelper);
+  StartListening("", "", Given.Service, Given.Port, kMaxBacklog, true);
   // Accepted connections inherit the listener's send limit and cork: set
   // once here, not with calls per connection.
   try {
-    SetSendTimeout(Bounds.SendTimeoutMs);
-    if (CorkConnections) SetCork(true);
+    SetSendTimeout(Given.Limits.SendTimeoutMs);
+    if (Given.CorkConnections) SetCork(true);
   } catch (...) {
     CloseSocketHandle(SockHandle());
     throw;
   }
-  if (IsConnected() && ServerType == stThreadBlocking) {
+  if (IsConnected() && Given.ServerType == stThreadBlocking) {
     {
       TLockScope g(ListGuard);
-      Cap = TWorkerCap(Bounds);
+      Cap = TWorkerCap(Given.Limits);
       Accepting = true;
     }
     Acceptor = new TServerAcceptThread(this);
@@ -173,12 +173,12 @@ void TServerWinSocket::AcceptOne() {
   // At the worker cap the new connection waits for room here, and those
   // behind it in the listen queue. Cuts happen only for a connection that
   // is really there.
-  if (ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
+  if (Given.ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
   // Let in: silent from now on, a candidate at the cap once of age.
   c->AcceptedAt.store(SteadyTicks(), std::memory_order_release);
   c->Stage.store(TServerClientWinSocket::stSilent, std::memory_order_release);
   NotifyOwner(snAccept);
-  if (ServerType == stThreadBlocking) ObtainWorker(std::move(c));
+  if (Given.ServerType == stThreadBlocking) ObtainWorker(std::move(c));
 }
 
 void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
@@ -203,7 +203,7 @@ void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
   }
   TServerClientThread* w = nullptr;
   try {
-    if (OnGetThread) OnGetThread(*this, c, w);
+    if (Given.OnGetThread) Given.OnGetThread(*this, c, w);
     if (!w && c) w = CreateDefaultWorker(std::move(c));
   } catch (...) {
     // A worker the handler built before it raised has c all the same.
