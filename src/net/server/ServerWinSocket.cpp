@@ -32,7 +32,7 @@ TServerWinSocket::~TServerWinSocket() {
   if (IsConnected()) {
     try {
       CloseSocketHandle(SockHandle());
-    } catch (...) {
+    } catch (...) {  // a destructor lets nothing out; a failed close has nobody to tell
     }
   }
   // The park goes with the listener: its destructor ends and joins what
@@ -65,7 +65,7 @@ void TServerWinSocket::Open(const TListenerSettings& settings) {
   try {
     SetSendTimeout(Given.Limits.SendTimeoutMs);
     if (Given.CorkConnections) SetCork(true);
-  } catch (...) {
+  } catch (...) {  // closes again whatever failed, and lets it go on
     CloseSocketHandle(SockHandle());
     throw;
   }
@@ -132,7 +132,7 @@ void TServerWinSocket::CloseSocketHandle(int handle) {
   Park->EndAll();
   try {
     TCustomWinSocket::CloseSocketHandle(handle);
-  } catch (...) {
+  } catch (...) {  // restores the cache size whatever failed, and lets it go on
     SetCacheSize(oldCacheSize);
     throw;
   }
@@ -166,7 +166,7 @@ void TServerWinSocket::AcceptOne() {
   TClientSocketPtr c;
   try {
     c.reset(new (room) TServerClientWinSocket(fd, this, &peer));
-  } catch (...) {
+  } catch (...) {  // the accept thread lets nothing out: a connection it cannot make is dropped
     ::operator delete(room);
     return;
   }
@@ -205,7 +205,7 @@ void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
   try {
     if (Given.OnGetThread) Given.OnGetThread(*this, c, w);
     if (!w && c) w = CreateDefaultWorker(std::move(c));
-  } catch (...) {
+  } catch (...) {  // the owner's handler, on the accept thread, which must go on accepting
     // A worker the handler built before it raised has c all the same.
   }
   // A worker whose thread could not be started (made just now, on this
