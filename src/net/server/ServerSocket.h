@@ -1,36 +1,9 @@
 // The threaded connection server: a listening socket with an accept thread,
-// one worker thread per connection, and a cache of idle workers.
-//
-// Thread contract:
-// - Main thread: TServerSocket's properties, opening, and the close
-//   sequence (TServerWinSocket::CloseSocketHandle), whose waits serve
-//   main-thread hand-offs.
-// - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
-//   the worker cap it waits in WaitForRoom, holding ListGuard exactly once
-//   (checked), which the wait lets go; meanwhile it raises RoomWanted, an
-//   atomic that workers read without a lock.
-// - Worker threads: their serving loop. A worker's end (or its destructor,
-//   when it never ran) takes it out of WorkerList; from then on it touches
-//   nothing of the listener.
-//
-// What the listener keeps of each worker and each connection lives in
-// records it owns (TWorkerRecord, TClientRecord), in lists guarded by
-// ListGuard; a record is reached only through Record(), which requires
-// ListGuard. A worker and a connection hold only the place of their record.
-// The listener owns the platform threads its accept thread and workers run
-// on (its TThreadPark): the close sequence ends and joins every one of
-// them, so closing one listener touches no other listener's threads.
-//
-// Lock order, checked as each lock is taken (base/LockOrder.h): a thread
-// takes
-//   the listener's socket lock  ->  ListGuard  ->  a connection's socket
-//   lock  ->  a socket's handle lock
-// in that order only (ListGuard and the socket locks may be taken again
-// by the thread that holds them). The close sequence holds the first and
-// takes the others under it; a worker never takes ListGuard while it holds
-// its connection's lock (a socket stream tells of data after letting it
-// go). The locks of events, thread objects and the park are taken last and
-// take nothing under them.
+// one worker thread per connection, and a cache of idle workers. Who runs
+// what: docs/ARCHITECTURE.md (Threads); the lock order: base/LockOrder.h.
+// Each member says which thread may call it. What the listener keeps of
+// each worker and connection lives in records it owns, reached only through
+// Record(), which requires ListGuard.
 #pragma once
 
 #include <netinet/in.h>
@@ -296,16 +269,9 @@ class TServerWinSocket : public TCustomWinSocket {
  private:
   friend class TServerClientThread;
   friend class TServerClientWinSocket;
-  // Accept thread, with a new connection in hand: returns once it can have
-  // a worker (an idle one, or room below the cap). At the cap it raises
-  // RoomWanted and cuts, one at a time and first of all, a connection
-  // draining after an answer the peer has acknowledged; then the oldest
-  // connection silent for the idle grace time; then the oldest still
-  // reading its request the request grace time after its first byte; then
-  // the download stalled longest past the download grace; last the
-  // connection draining longest after an answer not yet acknowledged.
-  // Waits while there is no room, looking again every kRoomLookMs; false
-  // when the listener closes.
+  // Accept thread, with a new connection in hand: returns once there is
+  // room (an idle worker, or fewer than the cap), raising RoomWanted and
+  // cutting as TWorkerCap chooses meanwhile; false when the listener closes.
   bool WaitForRoom() KORIMO_EXCLUDES(ListGuard);
   bool HasRoom() KORIMO_REQUIRES(ListGuard);
   // What the cap policy knows of `r` (an empty candidate once it may not
