@@ -10,6 +10,14 @@
 // for its moment, and this finds it at the first run that takes the two.
 // Unranked locks (rank None: short locks around one field or queue, which
 // take nothing under them) are not looked at.
+//
+// The order, the one place it is written: a thread takes
+//   a listener's socket lock -> ListGuard -> a connection's socket lock
+//   -> a socket's handle lock
+// The close sequence holds the first and takes the others under it; a cut
+// at the worker cap holds ListGuard and takes a handle lock; a worker never
+// takes ListGuard while it holds its connection's lock. The paths are told
+// in docs/ARCHITECTURE.md (Locks and their order).
 #pragma once
 
 namespace korimo {

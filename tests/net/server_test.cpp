@@ -1014,6 +1014,11 @@ TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
         {"service", [](TServerSocket& s) { s.SetService("echo"); }},
         {"server type", [](TServerSocket& s) { s.SetServerType(stNonBlocking); }},
         {"cork", [](TServerSocket& s) { s.SetCorkConnections(true); }},
+        {"limits", [](TServerSocket& s) { s.SetLimits(TServerLimits{}); }},
+        {"hand-off", [](TServerSocket& s) { s.SetHandOff(nullptr); }},
+        {"bind helper", [](TServerSocket& s) { s.SetBindHelper("/bin/true"); }},
+        {"worker factory", [](TServerSocket& s) { s.SetOnGetThread(nullptr); }},
+        {"worker errors", [](TServerSocket& s) { s.SetOnWorkerError(nullptr); }},
     };
     for (const Change& change : changes) {
       SCOPED_TRACE(change.Name);

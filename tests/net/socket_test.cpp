@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -290,6 +291,41 @@ TEST(SocketStreamTest, ReadWithin) {
     if (k.What == kData) {
       EXPECT_EQ(std::string(buf, 5), "hello");
     }
+  }
+}
+
+// The outcome of a timed read tells a time limit from a wake-up and from the
+// peer's close; bytes of the peer's win over a wake-up already signalled.
+TEST(SocketStreamTest, ReceiveTellsItsOutcome) {
+  struct Case {
+    const char* Name;
+    PeerState What;
+    bool WakeSignalled;
+    TReadOutcome Outcome;
+    int Bytes;
+  };
+  const Case cases[] = {
+      {"data", kData, false, TReadOutcome::Data, 5},
+      {"data while woken", kData, true, TReadOutcome::Data, 5},
+      {"peer closed", kPeerClosed, false, TReadOutcome::PeerClosed, 0},
+      {"peer closed while woken", kPeerClosed, true, TReadOutcome::PeerClosed, 0},
+      {"nothing: the limit", kNothing, false, TReadOutcome::TimedOut, 0},
+      {"nothing, woken", kNothing, true, TReadOutcome::Woken, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(Connect(c));
+    ASSERT_NO_FATAL_FAILURE(PreparePeer(c, k.What, "hello"));
+    const int wake = eventfd(k.WakeSignalled ? 1 : 0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    TWinSocketStream stream(*c.Server, 5000);
+    char buf[64];
+    // Woken or not, the wait is short: a wrong outcome shows at once.
+    const TReadResult r = stream.Receive(buf, sizeof buf, k.Outcome == TReadOutcome::TimedOut ? 50 : 60000, wake);
+    close(wake);
+    EXPECT_EQ(r.Outcome, k.Outcome);
+    EXPECT_EQ(r.Bytes, k.Bytes);
   }
 }
 

@@ -425,7 +425,9 @@ TEST_F(FormViewTest, UpdateOnAPortInUseShowsTheErrorAndAFreePortRecovers) {
   std::string message;
   try {
     TServerWinSocket probe;
-    probe.Open(held.Port);
+    TListenerSettings at;
+    at.Port = held.Port;
+    probe.Open(at);
   } catch (const ESocketError& e) {
     message = e.message();
   }

@@ -490,7 +490,7 @@ void* TStreamLoop::ThreadMain(void* self) {
       owner->Failure = ErrorMessage(std::current_exception());
       owner->Running = false;
     }
-  } catch (...) {
+  } catch (...) {  // the loop's thread lets nothing out: what ended it is kept for the owner
     TLockScope g(owner->Lock);
     if (owner->Failure.empty()) owner->Failure = ErrorMessage(std::current_exception());
     owner->Running = false;
@@ -562,7 +562,7 @@ bool TStreamLoop::Add(int fd, std::string snapshot) {
     SetSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY");
     SetSocketOption(fd, IPPROTO_TCP, TCP_CORK, 0, "setsockopt TCP_CORK");
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw Exception(CallFailedText("fcntl F_SETFL", errno));
-  } catch (...) {
+  } catch (...) {  // undoes the count whatever failed, and lets it go on
     Held.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }

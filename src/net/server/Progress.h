@@ -11,6 +11,7 @@ namespace korimo::progress {
 
 inline int64_t SteadyTicks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 inline int64_t SteadyTicks() { return SteadyTicks(std::chrono::steady_clock::now()); }
+inline TCapTime AtTicks(int64_t ticks) { return TCapTime(TCapClock::duration(ticks)); }
 inline int64_t Ticks(std::chrono::milliseconds ms) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(ms).count();
 }

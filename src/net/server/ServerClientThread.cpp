@@ -92,7 +92,7 @@ void TServerClientThread::RunThread() {
       if (AwaitConnection()) ServeConnection();
       if (ReleaseConnection()) break;
     }
-  } catch (...) {
+  } catch (...) {  // a worker's body lets nothing out: the error is reported, the worker ends
     HandleWorkerError(std::current_exception());
     {
       TLockScope g(Server->ListGuard);
@@ -135,9 +135,9 @@ void TServerClientThread::HandleWorkerError(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const EAbort&) {
     return;
-  } catch (...) {
+  } catch (...) {  // only EAbort is dropped: everything else is reported below
   }
-  TWorkerErrorEvent hook = Server ? Server->OnWorkerError : nullptr;
+  TWorkerErrorEvent hook = Server ? Server->Given.OnWorkerError : nullptr;
   if (hook) {
     hook(error);
     return;

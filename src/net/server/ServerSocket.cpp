@@ -1,4 +1,4 @@
-// The component over the listener: its settings while closed, and opening and closing it.
+// The component over the listener: its settings while closed, and opening and closing it with them.
 #include "net/server/ServerSocket.h"
 
 #include <arpa/inet.h>
@@ -33,57 +33,65 @@ void TServerSocket::SetActive(bool value) {
   }
   if (value == Socket.IsConnected()) return;
   if (value) {
-    Socket.Open(PortValue, ServiceName);
+    Socket.Open(Settings);
   } else {
     Socket.CloseAndJoinThreads();
   }
 }
 
-namespace {
-const std::string& InUseMessage() {
-  static const std::string k = Sjis("使用中のソケットは値を変更できません");
-  return k;
+void TServerSocket::RequireClosed() const {
+  static const std::string inUse = Sjis("使用中のソケットは値を変更できません");
+  if (Socket.IsConnected()) throw ESocketError(inUse);
 }
-}  // namespace
 
 void TServerSocket::SetPort(int port) {
-  if (!Loading && Socket.IsConnected()) throw ESocketError(InUseMessage());
-  PortValue = port;
+  RequireClosed();
+  Settings.Port = port;
 }
 
 void TServerSocket::SetService(const std::string& service) {
-  if (!Loading && Socket.IsConnected()) throw ESocketError(InUseMessage());
-  ServiceName = service;
+  RequireClosed();
+  Settings.Service = service;
 }
 
 void TServerSocket::SetLimits(const TServerLimits& limits) {
-  if (!Loading && Socket.IsConnected()) throw ESocketError(InUseMessage());
-  Socket.SetLimits(limits);
+  RequireClosed();
+  Settings.Limits = limits;
 }
 
 void TServerSocket::SetServerType(TServerType type) {
-  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
-  Socket.ServerType = type;
+  RequireClosed();
+  Settings.ServerType = type;
 }
 
 void TServerSocket::SetHandOff(THandOffQueue* handOff) {
-  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
-  Socket.SetHandOff(handOff);
+  RequireClosed();
+  Settings.HandOff = handOff;
 }
 
 void TServerSocket::SetBindHelper(std::string path) {
-  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
-  Socket.SetBindHelper(std::move(path));
+  RequireClosed();
+  Settings.BindHelper = std::move(path);
 }
 
 void TServerSocket::SetCorkConnections(bool on) {
-  if (Socket.IsConnected()) throw ESocketError(InUseMessage());
-  Socket.CorkConnections = on;
+  RequireClosed();
+  Settings.CorkConnections = on;
+}
+
+void TServerSocket::SetOnGetThread(TGetThreadEvent handler) {
+  RequireClosed();
+  Settings.OnGetThread = std::move(handler);
+}
+
+void TServerSocket::SetOnWorkerError(TWorkerErrorEvent handler) {
+  RequireClosed();
+  Settings.OnWorkerError = std::move(handler);
 }
 
 void TServerSocket::Loaded() {
   Loading = false;
-  if (RecordedActive) Socket.Open(PortValue, ServiceName);
+  if (RecordedActive) Socket.Open(Settings);
 }
 
 }  // namespace korimo

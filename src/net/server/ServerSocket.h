@@ -1,36 +1,9 @@
 // The threaded connection server: a listening socket with an accept thread,
-// one worker thread per connection, and a cache of idle workers.
-//
-// Thread contract:
-// - Main thread: TServerSocket's properties, opening, and the close
-//   sequence (TServerWinSocket::CloseAndJoinThreads), whose waits serve
-//   main-thread hand-offs.
-// - Accept thread: AcceptOne and ObtainWorker; OnGetThread runs there. At
-//   the worker cap it waits in WaitForRoom, holding ListGuard exactly once
-//   (checked), which the wait lets go; meanwhile it raises RoomWanted, an
-//   atomic that workers read without a lock.
-// - Worker threads: their serving loop. A worker's end (or its destructor,
-//   when it never ran) takes it out of WorkerList; from then on it touches
-//   nothing of the listener.
-//
-// What the listener keeps of each worker and each connection lives in
-// records it owns (TWorkerRecord, TClientRecord), in lists guarded by
-// ListGuard; a record is reached only through Record(), which requires
-// ListGuard. A worker and a connection hold only the place of their record.
-// The listener owns the platform threads its accept thread and workers run
-// on (its TThreadPark): the close sequence ends and joins every one of
-// them, so closing one listener touches no other listener's threads.
-//
-// Lock order, checked as each lock is taken (base/LockOrder.h): a thread
-// takes
-//   the listener's socket lock  ->  ListGuard  ->  a connection's socket
-//   lock  ->  a socket's handle lock
-// in that order only (ListGuard and the socket locks may be taken again
-// by the thread that holds them). The close sequence holds the first and
-// takes the others under it; a worker never takes ListGuard while it holds
-// its connection's lock (a socket stream tells of data after letting it
-// go). The locks of events, thread objects and the park are taken last and
-// take nothing under them.
+// one worker thread per connection, and a cache of idle workers. Who runs
+// what: docs/ARCHITECTURE.md (Threads); the lock order: base/LockOrder.h.
+// Each member says which thread may call it. What the listener keeps of
+// each worker and connection lives in records it owns, reached only through
+// Record(), which requires ListGuard.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,31 +19,11 @@
 
 #include "base/Limits.h"
 #include "net/server/Thread.h"
+#include "net/server/ListenerSettings.h"
 #include "net/server/WinSocket.h"
+#include "net/server/WorkerCap.h"
 
 namespace korimo {
-
-enum TServerType { stNonBlocking, stThreadBlocking };
-
-// How far one listener lets its connections go. Set on the main thread
-// while the listener is closed.
-struct TServerLimits {
-  // Live workers at most; at the cap the listener waits for room (below).
-  int MaxWorkers = kMaxWorkers;
-  // At the cap, a connection that has sent nothing for this long is cut to
-  // make room for a new one, oldest first.
-  int IdleGraceMs = kIdleGraceMs;
-  // At the cap, when no silent connection is of age, a connection still
-  // reading its request this long after its first byte is cut, oldest
-  // first.
-  int RequestGraceMs = kRequestGraceMs;
-  // At the cap, after those, a connection sending a stream (a file) that
-  // has sent less than kDownloadProgressBytes in its last this many
-  // milliseconds is cut, the longest stalled first.
-  int DownloadGraceMs = kDownloadGraceMs;
-  // A send on a connection that makes no progress for this long fails.
-  int SendTimeoutMs = kSendStallLimitMs;
-};
 
 class TServerWinSocket;
 class TServerClientThread;
@@ -92,10 +45,6 @@ class TClientRecord {
   bool NotSilent = false;
 };
 using TClientRecordPos = std::list<TClientRecord>::iterator;
-
-// An accepted connection, owned by whoever holds it: the accept thread,
-// then its worker (through the listener's record of the worker).
-using TClientSocketPtr = std::unique_ptr<TServerClientWinSocket>;
 
 // The listener's record of one worker while it is in WorkerList: the
 // connection handed to it (none while idle), whether it belongs to the
@@ -190,15 +139,6 @@ class TServerClientWinSocket : public TCustomWinSocket {
   int64_t StreamBytesSinceProgress = 0;
 };
 
-// Asked for a worker for `clientSocket`: a worker constructed for it takes
-// it over (moves it out); one left behind stays the listener's, which
-// closes it when no worker results.
-using TGetThreadEvent = std::function<void(TServerWinSocket& sender, TClientSocketPtr& clientSocket,
-                                           TServerClientThread*& socketThread)>;
-// Told on the worker's thread of an error that escaped the serving of a
-// connection (never an EAbort); the worker ends when it returns.
-using TWorkerErrorEvent = std::function<void(std::exception_ptr error)>;
-
 class TServerAcceptThread : public TThread {
  public:
   // Runs on the listener's park.
@@ -284,10 +224,12 @@ class TServerWinSocket : public TCustomWinSocket {
   TServerWinSocket();
   ~TServerWinSocket() override;
 
-  // Opens the listener on `port` (or the port of the service named
-  // `service`, when not empty) and, in thread-blocking use, starts the
-  // accept thread. Raises ESocketError when it cannot listen.
-  void Open(int port, const std::string& service = "");
+  // Opens the listener with `settings`, kept until it closes, and, in
+  // thread-blocking use, starts the accept thread. Raises ESocketError when
+  // it cannot listen. Owner's thread, while closed (nothing when open).
+  void Open(const TListenerSettings& settings);
+  // What it was last opened with.
+  const TListenerSettings& Settings() const { return Given; }
   // The close sequence: every worker ends (busy, idle or waiting in a
   // hand-off), every connection goes, every platform thread of the
   // listener's is joined, and the listener closes. Nothing when closed.
@@ -306,18 +248,6 @@ class TServerWinSocket : public TCustomWinSocket {
   void UnregisterClient(TServerClientWinSocket* c) KORIMO_EXCLUDES(ListGuard);
   void SetCacheSize(int n);
   int ThreadCacheSize();
-  // Main thread, while closed.
-  void SetLimits(const TServerLimits& limits);
-
-  TServerType ServerType = stNonBlocking;
-  // Connections that carry one answer and then close: corked, an answer
-  // goes out with the close (or the shutdown before a drain) in as few
-  // segments as it fits, its end included, instead of a segment per send.
-  // Set on the listener, which accepted connections inherit: no call per
-  // connection. Main thread, while closed.
-  bool CorkConnections = false;
-  TGetThreadEvent OnGetThread;  // set on the main thread while closed
-  TWorkerErrorEvent OnWorkerError;  // likewise
 
   // Counts, for the operator and for tests.
   int WorkerCount();
@@ -330,13 +260,6 @@ class TServerWinSocket : public TCustomWinSocket {
   int ReadingCount();
   bool HasAcceptor() const { return Acceptor != nullptr; }
 
-  // The main thread's hand-off queue, served while the close sequence
-  // waits for a worker, and the one TThread::RunOnMainThread of its
-  // workers uses. It must be the queue its workers hand off to by any way
-  // (the chat host's): a worker waiting in another queue would never end.
-  // Null (the default) only when no worker hands off. Main thread, while
-  // closed.
-  void SetHandOff(THandOffQueue* handOff);
   // The platform threads of this listener's accept thread and workers.
   TThreadPark& ThreadPark() { return *Park; }
 
@@ -346,49 +269,28 @@ class TServerWinSocket : public TCustomWinSocket {
  private:
   friend class TServerClientThread;
   friend class TServerClientWinSocket;
-  // Accept thread, with a new connection in hand: returns once it can have
-  // a worker (an idle one, or room below the cap). At the cap it raises
-  // RoomWanted and cuts, one at a time and first of all, a connection
-  // draining after an answer the peer has acknowledged; then the oldest
-  // connection silent for the idle grace time; then the oldest still
-  // reading its request the request grace time after its first byte; then
-  // the download stalled longest past the download grace; last the
-  // connection draining longest after an answer not yet acknowledged.
-  // Waits while there is no room, looking again every kRoomLookMs; false
-  // when the listener closes.
+  // Accept thread, with a new connection in hand: returns once there is
+  // room (an idle worker, or fewer than the cap), raising RoomWanted and
+  // cutting as TWorkerCap chooses meanwhile; false when the listener closes.
   bool WaitForRoom() KORIMO_EXCLUDES(ListGuard);
-  // One cut at `now`, in the order above; false when none is due.
-  bool CutOne(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // Cuts a connection draining after an answer that the peer has
-  // acknowledged, with nothing unread; false when there is none.
-  bool CutSettledAnswer() KORIMO_REQUIRES(ListGuard);
-  // Cuts the connection whose stream has gone longest without sending
-  // kDownloadProgressBytes, when that is longer than the download grace;
-  // false when there is none.
-  bool CutStalledDownload(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // Cuts the connection draining longest after its answer; false when
-  // none drains.
-  bool CutOldestDrain() KORIMO_REQUIRES(ListGuard);
   bool HasRoom() KORIMO_REQUIRES(ListGuard);
-  // Cuts the oldest connection silent for the grace time at `now`; false
-  // when there is none.
-  bool CutOldestSilent(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // Cuts the oldest connection still reading its request the request grace
-  // time after its first data, at `now`, unless the last such cut was less
-  // than that grace time divided by the cap ago; false when there is none.
-  bool CutOldestReading(std::chrono::steady_clock::time_point now) KORIMO_REQUIRES(ListGuard);
-  // When the next cut may come (max(): none is in sight).
-  std::chrono::steady_clock::time_point NextCutDue() KORIMO_REQUIRES(ListGuard);
+  // What the cap policy knows of `r` (an empty candidate once it may not
+  // be cut); `withSettled` asks the system whether a drain has settled.
+  TCapCandidate CapFacts(const TClientRecord& r, bool withSettled) KORIMO_REQUIRES(ListGuard);
+  // The connections that may be cut, and their records in the same order.
+  std::vector<TCapCandidate> CapCandidates(std::vector<TClientRecord*>& records, bool withSettled)
+      KORIMO_REQUIRES(ListGuard);
+  // Applies the policy's choice at `now`, trying the next one where the
+  // connection turns out not to be a candidate after all; false when no
+  // cut is due. Refreshes the candidates it touched.
+  bool CutOne(std::vector<TCapCandidate>& candidates, const std::vector<TClientRecord*>& records, TCapTime now)
+      KORIMO_REQUIRES(ListGuard);
   // Ends `c` without an answer: its worker's read ends, and the request
   // path sees the cut.
   void Cut(TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard);
   // A worker ended or went idle: the accept thread may go on.
   void RoomMade() KORIMO_REQUIRES(ListGuard);
   void StopAccepting() KORIMO_EXCLUDES(ListGuard);
-  // The oldest connection at `stage` (by `since`: its AcceptedAt or
-  // HeardAt), among those still connected and not cut; none: nullptr.
-  TClientRecord* Oldest(TServerClientWinSocket::TStage stage,
-                        std::atomic<int64_t> TServerClientWinSocket::*since) KORIMO_REQUIRES(ListGuard);
   int CountAt(TServerClientWinSocket::TStage stage) KORIMO_EXCLUDES(ListGuard);
   // The records, reached only with ListGuard held.
   TClientRecord& Record(const TServerClientWinSocket* c) KORIMO_REQUIRES(ListGuard) { return *c->RecordPos; }
@@ -409,10 +311,8 @@ class TServerWinSocket : public TCustomWinSocket {
   std::atomic<bool> AnyNotStarted{false};
   uint64_t NextSeq KORIMO_GUARDED_BY(ListGuard) = 0;
   int CacheSize KORIMO_GUARDED_BY(ListGuard) = kThreadCacheSize;
-  // A connection was cut and its worker has not yet made room.
-  bool CutPending KORIMO_GUARDED_BY(ListGuard) = false;
-  std::chrono::steady_clock::time_point LastCut KORIMO_GUARDED_BY(ListGuard){};
-  std::chrono::steady_clock::time_point LastReadingCut KORIMO_GUARDED_BY(ListGuard){};
+  // Which connection gives way at the cap, and its pacing; set as the listener opens.
+  TWorkerCap Cap KORIMO_GUARDED_BY(ListGuard);
   bool Accepting KORIMO_GUARDED_BY(ListGuard) = false;
   // Raised by the accept thread while it waits for room (under ListGuard);
   // read by workers without it.
@@ -426,7 +326,9 @@ class TServerWinSocket : public TCustomWinSocket {
   void RaiseRoomWanted();
   void LowerRoomWanted();
   std::condition_variable_any RoomChanged;  // waited on with ListGuard, held once
-  TServerLimits Bounds;  // main thread while closed; read by the accept thread
+  // Written by Open on the owner's thread before any other thread of the
+  // listener runs; only read while open.
+  TListenerSettings Given;
   TServerAcceptThread* Acceptor = nullptr;  // main thread only
   // On the heap, apart from the listener: its threads' last steps (after a
   // worker has left WorkerList) touch the park, never the listener.
@@ -443,24 +345,23 @@ class TServerSocket {
   // While loading, only records the value; Loaded() then opens. Otherwise
   // true opens and false closes; raises ESocketError when opening fails.
   void SetActive(bool value);
-  int Port() const { return PortValue; }
+  // The settings the listener opens with. Their setters raise ESocketError
+  // (in use) while it is open.
+  int Port() const { return Settings.Port; }
   void SetPort(int port);
-  const std::string& Service() const { return ServiceName; }
+  const std::string& Service() const { return Settings.Service; }
   void SetService(const std::string& service);
-  TServerType ServerType() const { return Socket.ServerType; }
+  TServerType ServerType() const { return Settings.ServerType; }
   void SetServerType(TServerType type);
-  // Allowed while the listener is closed; see TServerWinSocket.
   void SetCorkConnections(bool on);
   int ThreadCacheSize() { return Socket.ThreadCacheSize(); }
+  // Any time, open or closed.
   void SetThreadCacheSize(int n) { Socket.SetCacheSize(n); }
-  // Allowed while loading or while Active is false.
   void SetLimits(const TServerLimits& limits);
-  void SetOnGetThread(TGetThreadEvent handler) { Socket.OnGetThread = std::move(handler); }
-  void SetOnWorkerError(TWorkerErrorEvent handler) { Socket.OnWorkerError = std::move(handler); }
-  // See TServerWinSocket::SetHandOff. Allowed while the listener is closed.
+  void SetOnGetThread(TGetThreadEvent handler);
+  void SetOnWorkerError(TWorkerErrorEvent handler);
+  // See TListenerSettings::HandOff.
   void SetHandOff(THandOffQueue* handOff);
-  // The bind helper asked when a privileged port is refused (see
-  // net/BindHelper.h); empty for none. Allowed while the listener is closed.
   void SetBindHelper(std::string path);
 
   // End of loading: opens the server when Active was set meanwhile.
@@ -468,11 +369,13 @@ class TServerSocket {
   TServerWinSocket& ServerSocket() { return Socket; }
 
  private:
+  // Raises ESocketError (in use) while the listener is open.
+  void RequireClosed() const;
+
   TServerWinSocket Socket;
+  TListenerSettings Settings;
   bool Loading = true;
   bool RecordedActive = false;
-  int PortValue = 0;
-  std::string ServiceName;
 };
 
 }  // namespace korimo

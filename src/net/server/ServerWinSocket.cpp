@@ -31,7 +31,7 @@ TServerWinSocket::~TServerWinSocket() {
   if (IsConnected()) {
     try {
       CloseAndJoinThreads();
-    } catch (...) {
+    } catch (...) {  // a destructor lets nothing out; a failed close has nobody to tell
     }
   }
   // The park goes with the listener: its destructor ends and joins what
@@ -52,25 +52,26 @@ void TServerWinSocket::LowerRoomWanted() {
   [[maybe_unused]] ssize_t n = read(RoomFd, &count, sizeof count);
 }
 
-
-void TServerWinSocket::SetHandOff(THandOffQueue* handOff) { Park->SetHandOff(handOff); }
-
-void TServerWinSocket::Open(int port, const std::string& service) {
+void TServerWinSocket::Open(const TListenerSettings& settings) {
   RequireMainThread("TServerWinSocket::Open");
   if (IsConnected()) return;
-  StartListening("", "", service, port, kMaxBacklog, true);
+  Given = settings;
+  Park->SetHandOff(Given.HandOff);
+  SetBindHelper(Given.BindHelper);
+  StartListening("", "", Given.Service, Given.Port, kMaxBacklog, true);
   // Accepted connections inherit the listener's send limit and cork: set
   // once here, not with calls per connection.
   try {
-    SetSendTimeout(Bounds.SendTimeoutMs);
-    if (CorkConnections) SetCork(true);
-  } catch (...) {
+    SetSendTimeout(Given.Limits.SendTimeoutMs);
+    if (Given.CorkConnections) SetCork(true);
+  } catch (...) {  // closes again whatever failed, and lets it go on
     CloseAndJoinThreads();
     throw;
   }
-  if (IsConnected() && ServerType == stThreadBlocking) {
+  if (IsConnected() && Given.ServerType == stThreadBlocking) {
     {
       TLockScope g(ListGuard);
+      Cap = TWorkerCap(Given.Limits);
       Accepting = true;
     }
     Acceptor = new TServerAcceptThread(this);
@@ -131,7 +132,7 @@ void TServerWinSocket::CloseAndJoinThreads() {
   Park->EndAll();
   try {
     TCustomWinSocket::CloseSocketHandle(handle);
-  } catch (...) {
+  } catch (...) {  // restores the cache size whatever failed, and lets it go on
     SetCacheSize(oldCacheSize);
     throw;
   }
@@ -161,19 +162,19 @@ void TServerWinSocket::AcceptOne() {
   TClientSocketPtr c;
   try {
     c.reset(new (room) TServerClientWinSocket(fd, this, &peer));
-  } catch (...) {
+  } catch (...) {  // the accept thread lets nothing out: a connection it cannot make is dropped
     ::operator delete(room);
     return;
   }
   // At the worker cap the new connection waits for room here, and those
   // behind it in the listen queue. Cuts happen only for a connection that
   // is really there.
-  if (ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
+  if (Given.ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
   // Let in: silent from now on, a candidate at the cap once of age.
   c->AcceptedAt.store(SteadyTicks(), std::memory_order_release);
   c->Stage.store(TServerClientWinSocket::stSilent, std::memory_order_release);
   NotifyOwner(snAccept);
-  if (ServerType == stThreadBlocking) ObtainWorker(std::move(c));
+  if (Given.ServerType == stThreadBlocking) ObtainWorker(std::move(c));
 }
 
 void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
@@ -198,9 +199,9 @@ void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {
   }
   TServerClientThread* w = nullptr;
   try {
-    if (OnGetThread) OnGetThread(*this, c, w);
+    if (Given.OnGetThread) Given.OnGetThread(*this, c, w);
     if (!w && c) w = CreateDefaultWorker(std::move(c));
-  } catch (...) {
+  } catch (...) {  // the owner's handler, on the accept thread, which must go on accepting
     // A worker the handler built before it raised has c all the same.
   }
   // A worker whose thread could not be started (made just now, on this

@@ -76,8 +76,7 @@ int THandOffQueue::ServePending() {
     if (!h) {
       try {
         posted();
-      } catch (...) {
-        // Nobody waits for it: its error has nowhere to go.
+      } catch (...) {  // a posted routine lets nothing out: nobody waits for its error
       }
       ++served;
       continue;
@@ -85,7 +84,7 @@ int THandOffQueue::ServePending() {
     std::exception_ptr error;
     try {
       (*h->Routine)();
-    } catch (...) {
+    } catch (...) {  // carried to the waiting thread, which raises it again
       error = std::current_exception();
     }
     {
@@ -267,8 +266,7 @@ void TThread::Run(TThread* self, TThreadPark* home) {
   EnterSchedulingClass(self->ServesInBatch() ? SCHED_BATCH : SCHED_OTHER, home ? &home->BatchRefused : nullptr);
   try {
     self->RunThread();
-  } catch (...) {
-    // A body lets nothing escape; if one does, the thread still ends cleanly.
+  } catch (...) {  // a thread lets nothing out of its body: it still ends cleanly
   }
   self->FinishThread();
   End(self, home);

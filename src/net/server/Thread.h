@@ -24,23 +24,13 @@
 
 namespace korimo {
 
-// The hand-offs to one main thread. A worker that needs work done there
-// calls RunOnMainThread: the routine is queued, the wake-up descriptor
-// becomes readable, and the worker blocks until the main thread has run it.
-// Any main loop serves the queue by watching WakeFd() and calling
-// ServePending(); the main thread's waits for a thread to end
-// (TThread::WaitFor, for a thread on a park that knows this queue) serve it
-// too, so a worker blocked in a hand-off can always finish. Hand-offs are
-// served one at a time, in order of arrival.
-//
-// Post queues a routine without waiting for it: it runs on the main thread
-// with the next hand-offs served, and an error it raises is dropped there.
-// Whoever posts bounds what it posts (a flood must not grow the queue).
-//
-// Thread contract: ServePending and WaitServing run on the registered main
-// thread (checked); RunOnMainThread, Post and Notify on any thread. Mutex guards
-// the queue and every hand-off's end. The owner destroys it on the main
-// thread once no thread can hand anything to it any more.
+// The hand-offs to one main thread (docs/ARCHITECTURE.md, Threads): a
+// worker's RunOnMainThread blocks until the main thread has run the routine;
+// Post queues one without waiting (whoever posts bounds what it posts).
+// A main loop watches WakeFd() and calls ServePending().
+// Thread contract: ServePending and WaitServing on the registered main
+// thread (checked); RunOnMainThread, Post and Notify on any thread. The
+// owner destroys it on the main thread once nothing can hand off to it.
 class THandOffQueue {
  public:
   // Raises Exception ("eventfd ...") when the wake-up descriptor cannot be
@@ -81,18 +71,12 @@ class THandOffQueue {
 
 class TThreadPark;
 
-// A thread object. Created without a running thread; Start() runs
-// RunThread on a platform thread with a small stack: one of its park's
-// (RunsOn) when it has one, else one of its own, which WaitFor and the
-// destructor join.
-//
-// Thread contract: Start, WaitFor and the destructor run on the owner's
-// thread; StopRequested is set by any thread and polled by the body.
-// DestroyWhenDone is guarded by StateLock: the body reads it once, after
-// FinishThread, and destroys the object itself when it was true; whoever
-// clears it first must make sure (under a lock of its own that FinishThread
-// also takes) that the body has not read it yet. Once Finished() holds, the
-// platform thread touches nothing of the object any more.
+// A thread object. Start() runs RunThread on a platform thread: its park's
+// (RunsOn), else one of its own, which WaitFor and the destructor join.
+// Thread contract: Start, WaitFor and the destructor on the owner's thread;
+// StopRequested set by any thread, polled by the body. DestroyWhenDone is
+// read once by the body after FinishThread (under StateLock); once
+// Finished() holds, the platform thread touches nothing of the object.
 class TThread {
  public:
   TThread() = default;
@@ -164,31 +148,12 @@ class TThread {
   bool DestroyWhenDone KORIMO_GUARDED_BY(StateLock) = false;
 };
 
-// Platform threads that outlive their thread objects. When a TThread's body
-// ends, its platform thread parks and runs the next TThread that starts on
-// the same park, so a connection beyond the worker cache costs a wake-up,
-// not a clone and an exit. Bounded: at most MaxParked park at once, and one
-// parked for IdleMs with nothing to run ends. A platform thread is created
-// only when none is parked, so the threads alive never exceed the thread
-// objects running at the busiest moment: parked threads count within the
-// worker cap.
-//
-// A thread object that destroys itself when done never waits for a clone:
-// with none parked it is queued, and the park's spawner thread creates a
-// platform thread for it (or a platform thread whose body ends first takes
-// it). Should the platform refuse, the thread object ends without its body
-// (TThread::Abandon), just as a worker that could not be started drops its
-// connection.
-//
-// Ownership: the park joins every platform thread it created. One that
-// ends by itself (idle) is joined by the next one to end, the next new
-// one, or EndAll, so at most one is left unjoined meanwhile; EndAll
-// ends the parked ones and the spawner, waits for the busy ones to finish
-// their objects, and joins them all. The destructor runs EndAll.
-//
-// Thread contract: every member is safe from any thread, except EndAll and
-// the destructor, which run on the owner's thread once nothing starts on
-// the park any more. Mutex guards the park and every carrier's fields.
+// Platform threads that outlive their thread objects, at most MaxParked
+// parked for IdleMs each; a spawner creates threads for self-owned objects
+// when none is parked (docs/ARCHITECTURE.md, Threads). The park joins every
+// platform thread it created; EndAll (and the destructor) leave none.
+// Thread contract: any thread, except EndAll and the destructor: the
+// owner's thread, once nothing starts on the park any more.
 class TThreadPark {
  public:
   // `handOff`: the main thread's queue, served while the main thread waits

@@ -94,8 +94,7 @@ TCustomWinSocket::~TCustomWinSocket() {
   if (fd >= 0) {
     try {
       CloseSocketHandle(fd);
-    } catch (...) {
-      // A close that fails while the object goes leaves nothing to report to.
+    } catch (...) {  // a destructor lets nothing out: a failed close has nobody to tell
     }
   }
   TLockScope g(SocketLock);
@@ -149,11 +148,11 @@ void TCustomWinSocket::StartListening(const std::string& hostName, const std::st
     NotifyOwner(snListen);
     CheckSocketCall(listen(fd, std::min(backlog, kMaxBacklog)), "listen");
     Connected.store(true, std::memory_order_release);
-  } catch (...) {
+  } catch (...) {  // closes the half-made listener whatever failed, and lets it go on
     // Close through the object's own close (which goes by the handle).
     try {
       CloseSocketHandle(fd);
-    } catch (...) {
+    } catch (...) {  // the first failure is the one raised
     }
     Handle.store(-1);
     Connected.store(false);
@@ -436,11 +435,11 @@ int TimedTransfer(TCustomWinSocket& s, int timeoutMs, short events, const char* 
 
 int TWinSocketStream::Read(void* buffer, int count) {
   // The read with its wait, IoTimeout long; at the limit it gives 0.
-  int n = ReadWithin(buffer, count, Timeout);
-  return n < 0 ? 0 : n;
+  const TReadResult r = Receive(buffer, count, Timeout);
+  return r.Outcome == TReadOutcome::Data ? r.Bytes : 0;
 }
 
-int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs, int wakeFd) {
+TReadResult TWinSocketStream::Receive(void* buffer, int count, int timeoutMs, int wakeFd) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline{};
   bool waited = false;
@@ -463,9 +462,9 @@ int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs, int wak
       // Outside the socket's lock: the note takes the listener's, which the
       // close sequence holds while it closes connections.
       StreamSocket.NoteReceived();
-      return static_cast<int>(n);
+      return {TReadOutcome::Data, static_cast<int>(n)};
     }
-    if (n == 0) return 0;
+    if (n == 0) return {TReadOutcome::PeerClosed};
     if (code != EAGAIN && code != EWOULDBLOCK) {
       throw ESocketError(SocketMessages::ReadWriteError("Read", code, SysErrorMessage(code)), code);
     }
@@ -476,14 +475,19 @@ int TWinSocketStream::ReadWithin(void* buffer, int count, int timeoutMs, int wak
       deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     } else {
       left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0) return -1;
+      if (left <= 0) return {TReadOutcome::TimedOut};
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int r = poll(p, wakeFd >= 0 ? 2 : 1, left);
-    if (r == 0) return -1;
-    if (r < 0 && errno != EINTR) return -1;
+    if (r == 0) return {TReadOutcome::TimedOut};
+    if (r < 0 && errno != EINTR) {
+      const int failed = errno;
+      throw ESocketError(SocketMessages::ApiError(SysErrorMessage(failed), failed, "poll"), failed);
+    }
     // Woken, with nothing of the peer's: the caller looks why.
-    if (r > 0 && wakeFd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return -1;
+    if (r > 0 && wakeFd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      return {TReadOutcome::Woken};
+    }
   }
 }
 

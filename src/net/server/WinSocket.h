@@ -177,6 +177,18 @@ class TCustomWinSocket {
   std::unique_ptr<TStream> PendingStream KORIMO_GUARDED_BY(SocketLock);
 };
 
+// What a timed read came to. A reset, or a read on a closed socket, is no
+// outcome but a fault: ESocketError.
+enum class TReadOutcome { Data, PeerClosed, TimedOut, Woken };
+struct TReadResult {
+  TReadOutcome Outcome;
+  int Bytes = 0;  // Data only
+  // The count form of the older reads: Bytes, 0 at the peer's close, -1 else.
+  int Count() const {
+    return Outcome == TReadOutcome::Data ? Bytes : Outcome == TReadOutcome::PeerClosed ? 0 : -1;
+  }
+};
+
 // Timed reads on one connected socket in blocking use. Not owning.
 class TWinSocketStream {
  public:
@@ -194,11 +206,15 @@ class TWinSocketStream {
   int Read(void* buffer, int count);
   // WaitReadable(timeoutMs) and Read in one: reads at once when data or the
   // peer's close is already there (no wait, no poll), else waits for it.
-  // 1..count when data came, 0 at the peer's orderly close, -1 when nothing
-  // came within timeoutMs. Raises as Read. The wait takes no lock.
-  // With `wakeFd` (>= 0), the wait also ends, with -1, as soon as that
-  // descriptor is readable.
-  int ReadWithin(void* buffer, int count, int timeoutMs, int wakeFd = -1);
+  // With `wakeFd` (>= 0), the wait also ends (Woken) as soon as that
+  // descriptor is readable. Raises as Read, and ESocketError ("poll") when
+  // the wait fails. The wait takes no lock.
+  TReadResult Receive(void* buffer, int count, int timeoutMs, int wakeFd = -1);
+  // Receive as a count: 1..count for data, 0 at the peer's close, -1 when
+  // it timed out or was woken.
+  int ReadWithin(void* buffer, int count, int timeoutMs, int wakeFd = -1) {
+    return Receive(buffer, count, timeoutMs, wakeFd).Count();
+  }
   int Write(const void* buffer, int count);
   int Seek(int64_t, int) { return 0; }
   int IoTimeout() const { return Timeout; }

@@ -25,7 +25,7 @@ class TSocketConnection : public TConnection {
   bool Connected() override { return Socket.IsConnected() && !Socket.WasCut(); }
   bool WaitReadable(int ms) override { return Stream.WaitReadable(ms); }
   int Read(char* buffer, int count) override { return Stream.Read(buffer, count); }
-  int ReadWithin(char* buffer, int count, int ms) override { return Stream.ReadWithin(buffer, count, ms); }
+  int ReadWithin(char* buffer, int count, int ms) override { return Stream.Receive(buffer, count, ms).Count(); }
   void SendString(const std::string& text) override { Socket.SendString(text); }
   TTransmitResult TransmitStream(std::unique_ptr<TStream>& stream) override { return Socket.TransmitStream(stream); }
   std::string PeerAddress() override { return Socket.PeerAddress(); }
@@ -39,7 +39,7 @@ class TSocketConnection : public TConnection {
     const int wake = Socket.RoomWantedFd();
     if (wake < 0) return TConnection::ReadWithinUnlessRoomWanted(buffer, count, ms);
     if (Socket.RoomWanted()) return -1;
-    return Stream.ReadWithin(buffer, count, ms, wake);
+    return Stream.Receive(buffer, count, ms, wake).Count();
   }
   int HandOverIf(const std::function<bool(int handle)>& take) override { return Socket.HandOverHandleIf(take); }
 
