@@ -62,8 +62,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/e2e_support.h"
 #include "base/Limits.h"
+#include "e2e/e2e_support.h"
 
 using namespace korimo;
 using namespace korimo::e2e;
@@ -170,12 +170,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   if (o.Port <= 0 || o.Pid <= 0) return false;
   switch (o.Mode) {
-    case Run::Limits:
-      return o.Idle >= 0 && o.Requests > 0;
-    case Run::Probe:
-      return !o.Command.empty() && o.LimitMs > 0 && o.MaxSeconds > 0;
-    case Run::Crowd:
-      return o.Crowd > 0 && o.Cap > 0 && o.HoldSeconds > 0 && o.Window > 0;
+    case Run::Limits: return o.Idle >= 0 && o.Requests > 0;
+    case Run::Probe: return !o.Command.empty() && o.LimitMs > 0 && o.MaxSeconds > 0;
+    case Run::Crowd: return o.Crowd > 0 && o.Cap > 0 && o.HoldSeconds > 0 && o.Window > 0;
     case Run::Trickle:
       return o.Trickle > 0 && o.Cap > 0 && o.HoldSeconds > 0 && o.Window > 0 && o.EveryMs > 0 && o.Sources > 0 &&
              o.Sources <= 200 && o.LimitMs > 0;
@@ -400,13 +397,10 @@ struct Latencies {
 bool Settle(pid_t pid, int port, long nonWorkerThreads) {
   auto start = Clock::now();
   bool settled = PollUntil(
-      [&] {
-        return ConnectionDescriptors(pid, port) == 0 && ThreadCount(pid) <= nonWorkerThreads + kThreadCacheSize;
-      },
+      [&] { return ConnectionDescriptors(pid, port) == 0 && ThreadCount(pid) <= nonWorkerThreads + kThreadCacheSize; },
       kSettleLimit);
-  printf("  after: %s in %.1f s; connections %d, threads %ld, resident %.1f MiB\n",
-         settled ? "settled" : "NOT settled", Seconds(Since(start)), ConnectionDescriptors(pid, port), ThreadCount(pid),
-         MiB(ResidentKiB(pid)));
+  printf("  after: %s in %.1f s; connections %d, threads %ld, resident %.1f MiB\n", settled ? "settled" : "NOT settled",
+         Seconds(Since(start)), ConnectionDescriptors(pid, port), ThreadCount(pid), MiB(ResidentKiB(pid)));
   Check(settled, "every connection let go and threads back to the cache's size");
   std::string again;
   try {
@@ -477,8 +471,10 @@ int RunLimits(const Options& o) {
   {
     constexpr int kPosts = 50;
     const std::string body = "handle=" + std::string(1000, 'h') + "&text=" + std::string(30000, 't') + "&color=Red";
-    const std::string post = "POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string post =
+        "POST /scripts/append.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     int answered = 0;
     for (int i = 0; i < kPosts; ++i) {
       Timed t = TimedExchange(o.Port, post, true, Ms(10000));
@@ -522,8 +518,8 @@ int RunLimits(const Options& o) {
     }
   }
   Ms opening = Since(openStart);
-  bool allAccepted =
-      PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) >= static_cast<int>(idle.size()); }, Ms(10000));
+  bool allAccepted = PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) >= static_cast<int>(idle.size()); },
+                               Ms(10000));
   printf("  opened %zu silent connections in %.1f s; all accepted: %s\n", idle.size(), Seconds(opening),
          allAccepted ? "yes" : "no");
   Check(allAccepted, "the server accepted every silent connection");
@@ -641,9 +637,8 @@ int RunLimits(const Options& o) {
   Check(again == index, "still serving afterwards");
 
   PrintPhase("limits", sampler, o.Pid,
-             "silent=" + std::to_string(o.Idle) + " requests=" + std::to_string(latencies.size()) +
-                 " request_failed=" + std::to_string(wrong.load()) + " p99_ms=" + std::to_string(p99) +
-                 " max_ms=" + std::to_string(worst));
+             "silent=" + std::to_string(o.Idle) + " requests=" + std::to_string(latencies.size()) + " request_failed=" +
+                 std::to_string(wrong.load()) + " p99_ms=" + std::to_string(p99) + " max_ms=" + std::to_string(worst));
   return 0;
 }
 
@@ -752,8 +747,8 @@ int RunProbe(const Options& o) {
   const bool allZero = std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 0; });
   printf("  attack ran %.1f s in %d run(s), exit status %s%s\n", Seconds(ran), runs,
          allZero ? "0" : std::to_string(statuses.back()).c_str(), termSent ? " (stopped at the time limit)" : "");
-  printf("  probes: %s (limit %d ms)%s%s\n", probes.Summary().c_str(), o.LimitMs,
-         probes.Failed ? "; first: " : "", probes.FirstFailure.c_str());
+  printf("  probes: %s (limit %d ms)%s%s\n", probes.Summary().c_str(), o.LimitMs, probes.Failed ? "; first: " : "",
+         probes.FirstFailure.c_str());
   Check(probes.Ms.size() > 0, "at least one probe ran");
   Check(probes.Failed == 0, "every probe answered 200 within " + std::to_string(o.LimitMs) + " ms");
   Check(!termSent, "the attack ended by itself");
@@ -936,11 +931,12 @@ int RunCrowd(const Options& o) {
   counter.join();
 
   const int connected = heldAtEnd + crowd.CutCount;
-  printf("  crowd: %d connected on the client side (the last %.1f s after the start), %d cut by the server (%d "
-         "with bytes), %d held at the end, %d still connecting, %d failed%s%s\n",
-         connected, connected ? Seconds(std::chrono::duration_cast<Ms>(crowd.LastConnected - start)) : 0.0,
-         crowd.CutCount, crowd.CutWithBytes, heldAtEnd, waiting, crowd.FailedCount,
-         crowd.FailedCount ? "; first: " : "", crowd.FirstError.c_str());
+  printf(
+      "  crowd: %d connected on the client side (the last %.1f s after the start), %d cut by the server (%d "
+      "with bytes), %d held at the end, %d still connecting, %d failed%s%s\n",
+      connected, connected ? Seconds(std::chrono::duration_cast<Ms>(crowd.LastConnected - start)) : 0.0, crowd.CutCount,
+      crowd.CutWithBytes, heldAtEnd, waiting, crowd.FailedCount, crowd.FailedCount ? "; first: " : "",
+      crowd.FirstError.c_str());
   printf("  server after %.1f s: %d connections held (peak %d), %ld tasks of which %ld workers\n", Seconds(held),
          serverHeldAtEnd, peakHeldByServer.load(), tasksAtEnd.Tasks, tasksAtEnd.Workers);
   printf("  chat view, half-closed: %s\n", chatRequests.Summary().c_str());
@@ -952,11 +948,11 @@ int RunCrowd(const Options& o) {
   const long peakWorkers = sampler.PeakWorkers.load();
   const bool named = peakWorkers > 0 || sampler.PeakTasks.load() <= nonWorkers;
   Check(named, "the worker threads carry their name");
-  Check(peakWorkers <= o.Cap, "at most " + std::to_string(o.Cap) + " worker threads (peak " +
-                                  std::to_string(peakWorkers) + ")");
-  Check(sampler.PeakThreads.load() <= o.Cap + nonWorkers,
-        "at most the cap plus the " + std::to_string(nonWorkers) + " other threads in /proc/PID/status (peak " +
-            std::to_string(sampler.PeakThreads.load()) + ")");
+  Check(peakWorkers <= o.Cap,
+        "at most " + std::to_string(o.Cap) + " worker threads (peak " + std::to_string(peakWorkers) + ")");
+  Check(sampler.PeakThreads.load() <= o.Cap + nonWorkers, "at most the cap plus the " + std::to_string(nonWorkers) +
+                                                              " other threads in /proc/PID/status (peak " +
+                                                              std::to_string(sampler.PeakThreads.load()) + ")");
   Check(sampler.PeakTasks.load() <= o.Cap + nonWorkers, "at most the cap plus the other threads in /proc/PID/task");
   Check(crowd.FailedCount == 0, "every crowd connection connected or is still waiting");
   Check(!chatRequests.Ms.empty() && !pageRequests.Ms.empty(), "ordinary requests ran during the crowd");
@@ -968,14 +964,13 @@ int RunCrowd(const Options& o) {
   sampler.Stop();
   std::vector<long long> all = chatRequests.Ms;
   all.insert(all.end(), pageRequests.Ms.begin(), pageRequests.Ms.end());
-  PrintPhase("crowd", sampler, o.Pid,
-             "crowd=" + std::to_string(o.Crowd) + " cap=" + std::to_string(o.Cap) +
-                 " connected=" + std::to_string(connected) + " cut=" + std::to_string(crowd.CutCount) +
-                 " server_held_peak=" + std::to_string(peakHeldByServer.load()) +
-                 " requests=" + std::to_string(all.size()) +
-                 " request_failed=" + std::to_string(chatRequests.Failed + pageRequests.Failed) +
-                 " p99_ms=" + std::to_string(Percentile(all, 0.99)) +
-                 " max_ms=" + std::to_string(Percentile(all, 1.0)));
+  PrintPhase(
+      "crowd", sampler, o.Pid,
+      "crowd=" + std::to_string(o.Crowd) + " cap=" + std::to_string(o.Cap) + " connected=" + std::to_string(connected) +
+          " cut=" + std::to_string(crowd.CutCount) + " server_held_peak=" + std::to_string(peakHeldByServer.load()) +
+          " requests=" + std::to_string(all.size()) +
+          " request_failed=" + std::to_string(chatRequests.Failed + pageRequests.Failed) +
+          " p99_ms=" + std::to_string(Percentile(all, 0.99)) + " max_ms=" + std::to_string(Percentile(all, 1.0)));
   return 0;
 }
 
@@ -1018,8 +1013,8 @@ class TrickleCrowd {
       }
       int wait = 50;
       if (!Due.empty()) {
-        wait = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<Ms>(Due.front().At - Clock::now()).count(), 0, 50));
+        wait = static_cast<int>(
+            std::clamp<long long>(std::chrono::duration_cast<Ms>(Due.front().At - Clock::now()).count(), 0, 50));
       }
       int n = epoll_wait(Epoll.get(), events, 256, wait);
       for (int k = 0; k < n; ++k) Event(events[k].data.u32);
@@ -1161,9 +1156,10 @@ int RunTrickle(const Options& o) {
   const std::string chat = Get(o.Port, "/scripts/status.cgi");
   PollUntil([&] { return ConnectionDescriptors(o.Pid, o.Port) == 0; }, Ms(5000));
   const long nonWorkers = NonWorkerThreads(o.Pid);
-  printf("korimo stress, trickle: pid %d, port %d, %d posts trickling a byte every %d ms from %d addresses, cap "
-         "%d; probe GET /scripts/status.cgi (sending side open) for %d s, limit %d ms\n",
-         static_cast<int>(o.Pid), o.Port, o.Trickle, o.EveryMs, o.Sources, o.Cap, o.HoldSeconds, o.LimitMs);
+  printf(
+      "korimo stress, trickle: pid %d, port %d, %d posts trickling a byte every %d ms from %d addresses, cap "
+      "%d; probe GET /scripts/status.cgi (sending side open) for %d s, limit %d ms\n",
+      static_cast<int>(o.Pid), o.Port, o.Trickle, o.EveryMs, o.Sources, o.Cap, o.HoldSeconds, o.LimitMs);
   Check(ChatLinesOfPage(chat).empty(), "the chat is empty at the start");
   const bool peakReset = ResetPeakResident(o.Pid);
   Sampler sampler(o.Pid);
@@ -1195,11 +1191,11 @@ int RunTrickle(const Options& o) {
   const Ms ran = Since(start);
   crowd.ResetAll();
 
-  printf("  tricklers: the first cut %.1f s after the start, with %ld connected; in %.1f s %ld connections made, %ld "
-         "cut by the server, %ld answered, %ld connects failed%s%s; a byte went out at most %ld ms late\n",
-         Seconds(warmUp), openAtFirstCut, Seconds(ran), crowd.Connects.load(), crowd.Cuts.load(),
-         crowd.Answered.load(), crowd.Refused.load(), crowd.Refused.load() ? "; first: " : "",
-         crowd.FirstError.c_str(), crowd.MaxLateMs.load());
+  printf(
+      "  tricklers: the first cut %.1f s after the start, with %ld connected; in %.1f s %ld connections made, %ld "
+      "cut by the server, %ld answered, %ld connects failed%s%s; a byte went out at most %ld ms late\n",
+      Seconds(warmUp), openAtFirstCut, Seconds(ran), crowd.Connects.load(), crowd.Cuts.load(), crowd.Answered.load(),
+      crowd.Refused.load(), crowd.Refused.load() ? "; first: " : "", crowd.FirstError.c_str(), crowd.MaxLateMs.load());
   printf("  server at the end: %d connections held, %ld tasks of which %ld workers\n", serverHeld, tasksAtEnd.Tasks,
          tasksAtEnd.Workers);
   printf("  probes: %s (limit %d ms)%s%s\n", probes.Summary().c_str(), o.LimitMs, probes.Failed ? "; first: " : "",
@@ -1229,9 +1225,8 @@ int RunTrickle(const Options& o) {
   PrintPhase("trickle", sampler, o.Pid,
              "trickle=" + std::to_string(o.Trickle) + " cap=" + std::to_string(o.Cap) +
                  " connects=" + std::to_string(crowd.Connects.load()) + " cut=" + std::to_string(crowd.Cuts.load()) +
-                 " answered=" + std::to_string(crowd.Answered.load()) +
-                 " warmup_ms=" + std::to_string(warmUp.count()) + " probes=" + std::to_string(probes.Ms.size()) +
-                 " probe_failed=" + std::to_string(probes.Failed) +
+                 " answered=" + std::to_string(crowd.Answered.load()) + " warmup_ms=" + std::to_string(warmUp.count()) +
+                 " probes=" + std::to_string(probes.Ms.size()) + " probe_failed=" + std::to_string(probes.Failed) +
                  " probe_p99_ms=" + std::to_string(Percentile(probes.Ms, 0.99)) +
                  " probe_max_ms=" + std::to_string(Percentile(probes.Ms, 1.0)));
   return 0;
@@ -1267,18 +1262,10 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     switch (o.Mode) {
-      case Run::Limits:
-        rc = RunLimits(o);
-        break;
-      case Run::Probe:
-        rc = RunProbe(o);
-        break;
-      case Run::Crowd:
-        rc = RunCrowd(o);
-        break;
-      case Run::Trickle:
-        rc = RunTrickle(o);
-        break;
+      case Run::Limits: rc = RunLimits(o); break;
+      case Run::Probe: rc = RunProbe(o); break;
+      case Run::Crowd: rc = RunCrowd(o); break;
+      case Run::Trickle: rc = RunTrickle(o); break;
     }
   } catch (const std::exception& e) {
     Check(false, std::string("stopped: ") + e.what());

@@ -54,7 +54,8 @@ inline std::string DecodeQrImage(const std::string& path) {
   // 4: the image holds no code it can read; anything else is a failure of its own.
   if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 4)) {
     std::ifstream err(errors);
-    ADD_FAILURE() << command << " failed (" << status << "): " << out << std::string(std::istreambuf_iterator<char>(err), {});
+    ADD_FAILURE() << command << " failed (" << status << "): " << out
+                  << std::string(std::istreambuf_iterator<char>(err), {});
     return "";
   }
   return WEXITSTATUS(status) == 0 ? out : "";

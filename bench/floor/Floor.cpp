@@ -1,10 +1,10 @@
 #include "Floor.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +19,9 @@ namespace floorsrv {
 
 namespace {
 
-constexpr size_t kRequestCap = 16 * 1024;   // a request's head and body
-constexpr size_t kBacklogCap = 1 << 20;     // bytes held for a stream that does not read
-constexpr int kCommentSeconds = 25;         // a comment to every stream at least this often
+constexpr size_t kRequestCap = 16 * 1024;  // a request's head and body
+constexpr size_t kBacklogCap = 1 << 20;    // bytes held for a stream that does not read
+constexpr int kCommentSeconds = 25;        // a comment to every stream at least this often
 constexpr uint64_t kStopTag = ~0ull;
 
 std::string Errno(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
@@ -102,11 +102,11 @@ std::string Floor::FormField(const std::string& body, const std::string& name) {
   return "";
 }
 
-std::string Floor::LineEvent(uint64_t id, const std::string& time, const std::string& handle,
-                             const std::string& text, const std::string& color) {
+std::string Floor::LineEvent(uint64_t id, const std::string& time, const std::string& handle, const std::string& text,
+                             const std::string& color) {
   return "event: line\nid: " + std::to_string(id) + "\ndata: {\"id\": " + std::to_string(id) +
-         ", \"time\": " + JsonString(time) + ", \"handle\": " + JsonString(handle) +
-         ", \"text\": " + JsonString(text) + ", \"color\": " + JsonString(color) + ", \"operator\": false}\n\n";
+         ", \"time\": " + JsonString(time) + ", \"handle\": " + JsonString(handle) + ", \"text\": " + JsonString(text) +
+         ", \"color\": " + JsonString(color) + ", \"operator\": false}\n\n";
 }
 
 bool Floor::Open(uint16_t port, std::string* error) {
@@ -123,8 +123,7 @@ bool Floor::Open(uint16_t port, std::string* error) {
   if (bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return *error = Errno("bind"), false;
   if (listen(listen_, SOMAXCONN) != 0) return *error = Errno("listen"), false;
   socklen_t len = sizeof sa;
-  if (getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    return *error = Errno("getsockname"), false;
+  if (getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return *error = Errno("getsockname"), false;
   port_ = ntohs(sa.sin_port);
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return *error = Errno("epoll_create1"), false;
@@ -256,7 +255,8 @@ void Floor::Handle(int fd) {
     std::string body = c.in.substr(headEnd + 4, length);
     if (settings_.otherPoster) Broadcast(LineEvent(++lastId_, Now(), "other", "not from this client", "Black"));
     uint64_t id = ++lastId_;
-    std::string event = LineEvent(id, Now(), FormField(body, "handle"), FormField(body, "text"), FormField(body, "color"));
+    std::string event = LineEvent(id, Now(), FormField(body, "handle"), FormField(body, "text"),
+                                  FormField(body, "color"));
     if (settings_.keep) {
       kept_.push_back(event);
       if (kept_.size() > settings_.keep) kept_.erase(kept_.begin());

@@ -45,8 +45,8 @@ class Floor {
   uint64_t copies() const { return copies_; }
 
   // The event a post becomes: `event: line`, its id, one data line.
-  static std::string LineEvent(uint64_t id, const std::string& time, const std::string& handle,
-                               const std::string& text, const std::string& color);
+  static std::string LineEvent(uint64_t id, const std::string& time, const std::string& handle, const std::string& text,
+                               const std::string& color);
   // Decodes one field of an application/x-www-form-urlencoded body ("" if absent).
   static std::string FormField(const std::string& body, const std::string& name);
   static std::string JsonString(const std::string& s);
@@ -78,7 +78,8 @@ class Floor {
   std::vector<Conn> conns_;  // by descriptor
   std::vector<int> streams_;
   std::vector<int> dropped_;
-  std::vector<std::string> kept_;  // the last settings_.keep line events  // streams whose write failed during a broadcast
+  std::vector<std::string>
+      kept_;  // the last settings_.keep line events  // streams whose write failed during a broadcast
   uint64_t streamsServed_ = 0, lastId_ = 0, copies_ = 0;
 };
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_floor = &floor;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

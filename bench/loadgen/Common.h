@@ -46,7 +46,8 @@ int OpenEpoll(std::string* error);
 bool WatchSlot(int ep, int fd, int idx, uint32_t gen, uint32_t events, bool add);
 // Waits on ep until `until` (a second at most) and hands each event to
 // onEvent(idx, gen, events, now), now read after the wait.
-void PollSlots(int ep, int64_t until, const std::function<void(int idx, uint32_t gen, uint32_t events, int64_t now)>& onEvent);
+void PollSlots(int ep, int64_t until,
+               const std::function<void(int idx, uint32_t gen, uint32_t events, int64_t now)>& onEvent);
 // A non-blocking connect's outcome once the socket is writable: 0 or the errno.
 int ConnectError(int fd);
 // Sends what is left of `data` from *written on (a non-blocking socket):

@@ -15,7 +15,7 @@ struct Event {
   std::string name = "message";  // the `event:` field, "message" without one
   std::string id;                // the `id:` field, empty without one
   bool hasId = false;
-  std::string data;              // the `data:` lines, joined with '\n'
+  std::string data;  // the `data:` lines, joined with '\n'
 };
 
 // Thread contract: one instance per stream, used by one thread.
@@ -37,7 +37,7 @@ class EventParser {
 
   std::string partial_;  // an unfinished line from the previous chunk
   Event cur_;
-  bool pending_ = false;  // a field has come since the last dispatch
+  bool pending_ = false;   // a field has come since the last dispatch
   bool dataSeen_ = false;  // a data line has come since the last dispatch
   bool broken_ = false;
   uint64_t events_ = 0, comments_ = 0;

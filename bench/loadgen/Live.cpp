@@ -11,9 +11,9 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "Events.h"
@@ -81,8 +81,8 @@ double LiveReport::cpuPctOfCore() const { return window > 0 ? serverCpuUs() / (w
 
 namespace {
 
-constexpr int kOpenBatch = 128;      // streams connecting or awaiting their head at once
-constexpr size_t kHeadCap = 8192;    // a stream's head or a post's whole answer
+constexpr int kOpenBatch = 128;    // streams connecting or awaiting their head at once
+constexpr size_t kHeadCap = 8192;  // a stream's head or a post's whole answer
 
 // The head of an answer: status code, whether it is an event stream, its
 // Content-Length (-1 without one) and where its body starts (npos while the
@@ -115,8 +115,7 @@ Head ParseHead(const std::string& in) {
   for (size_t at = lower.find('\n'); at != std::string::npos; at = lower.find('\n', at + 1)) {
     std::string_view line(lower.data() + at + 1, lower.size() - at - 1);
     line = line.substr(0, line.find('\n'));
-    if (line.rfind("content-type:", 0) == 0)
-      h.eventStream = line.find("text/event-stream") != std::string_view::npos;
+    if (line.rfind("content-type:", 0) == 0) h.eventStream = line.find("text/event-stream") != std::string_view::npos;
     if (line.rfind("content-length:", 0) == 0) h.contentLength = std::strtoll(line.data() + 15, nullptr, 10);
   }
   return h;
@@ -213,8 +212,7 @@ class LiveEngine {
   bool Setup(std::string* error);
   void TakeEnded();
   bool AllDelivered() const {
-    return postsEnded_ == static_cast<uint64_t>(o_.posts) &&
-           aliveGot_ == static_cast<uint64_t>(openNow_) * postsOk_;
+    return postsEnded_ == static_cast<uint64_t>(o_.posts) && aliveGot_ == static_cast<uint64_t>(openNow_) * postsOk_;
   }
 
   static constexpr int kWakeIdx = 0x7fffffff;
@@ -230,7 +228,7 @@ class LiveEngine {
   std::vector<int> freePosts_;
   std::deque<Deadline> deadlines_;
   std::vector<char> buf_ = std::vector<char>(kReadBuf);
-  std::unordered_map<int64_t, int64_t> answered_;  // line id -> time of the post's answer
+  std::unordered_map<int64_t, int64_t> answered_;            // line id -> time of the post's answer
   std::unordered_map<int64_t, std::vector<Receipt>> early_;  // received before any answer named it
   std::vector<uint32_t> postUs_;
   LatencyHistogram delivery_;
@@ -239,7 +237,7 @@ class LiveEngine {
   int64_t lastOpened_ = 0;
   bool posting_ = false;
   uint64_t postsEnded_ = 0, postsOk_ = 0;  // the streams' engine: as the handoff told
-  uint64_t aliveGot_ = 0;  // posted lines received by the streams still open
+  uint64_t aliveGot_ = 0;                  // posted lines received by the streams still open
 };
 
 void LiveEngine::Close(int idx) {
@@ -302,7 +300,8 @@ void LiveEngine::StartPost(int64_t now) {
   std::string body = "handle=loadgen&text=line+" + std::to_string(r_.posts) + "+of+the+live+bench&color=Black";
   c.in = "POST " + o_.postPath + " HTTP/1.1\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
          "\r\nUser-Agent: loadgen\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!Watch(idx, EPOLLOUT, true)) {
     PostDone(idx, now, false);
     return;
@@ -326,10 +325,8 @@ void LiveEngine::Send(int idx, int64_t now) {
 }
 
 void LiveEngine::Fail(int idx, int64_t now) {
-  if (conns_[idx].stream)
-    StreamGone(idx, false);
-  else
-    PostDone(idx, now, false);
+  if (conns_[idx].stream) StreamGone(idx, false);
+  else PostDone(idx, now, false);
 }
 
 // A stream ends: before its head (failed or refused) or after (lost).
@@ -440,9 +437,8 @@ void LiveEngine::ReadAnswer(int idx, int64_t now) {
     }
     c.in.append(buf_.data(), std::min(static_cast<size_t>(n), kHeadCap + 1 - std::min(c.in.size(), kHeadCap + 1)));
     Head h = ParseHead(c.in);
-    if (c.in.size() > kHeadCap ||
-        (h.bodyAt != std::string::npos && h.contentLength >= 0 &&
-         c.in.size() - h.bodyAt >= static_cast<size_t>(h.contentLength))) {
+    if (c.in.size() > kHeadCap || (h.bodyAt != std::string::npos && h.contentLength >= 0 &&
+                                   c.in.size() - h.bodyAt >= static_cast<size_t>(h.contentLength))) {
       PostDone(idx, now, true);
       return;
     }
@@ -709,22 +705,22 @@ std::string FormatLiveHuman(const LiveReport& r) {
   s << "loadgen live " << o.host << ":" << o.port << o.path << "  streams " << o.streams;
   if (o.posts) s << "  posts " << o.posts << " to " << o.postPath << " at " << Fixed(o.postRate, 1) << "/s";
   s << "\n  streams   " << r.streamsOpen << " open in " << Fixed(r.openSeconds, 2) << " s, " << r.streamsRefused
-    << " refused (" << r.streams503 << " with 503), " << r.streamsFailed << " failed, " << r.streamsLost
-    << " lost; " << r.events << " events, " << r.comments << " comments\n";
+    << " refused (" << r.streams503 << " with 503), " << r.streamsFailed << " failed, " << r.streamsLost << " lost; "
+    << r.events << " events, " << r.comments << " comments\n";
   if (o.posts) {
     s << "  posts     " << r.posts << " sent, " << r.postsOk << " answered with an id, " << r.postsRejected
       << " rejected, " << r.postsFailed << " failed; answer p50 " << Fixed(r.postLatency.p50, 2) << "  p99 "
       << Fixed(r.postLatency.p99, 2) << "  max " << Fixed(r.postLatency.max, 2) << " ms\n";
     s << "  delivery  " << r.copies << " copies of " << r.expected << " expected, " << r.misses << " missed, "
-      << r.duplicates << " duplicates, " << r.foreign << " foreign; p50 " << Fixed(r.delivery.p50, 2)
-      << "  p99 " << Fixed(r.delivery.p99, 2) << "  max " << Fixed(r.delivery.max, 2) << " ms\n";
+      << r.duplicates << " duplicates, " << r.foreign << " foreign; p50 " << Fixed(r.delivery.p50, 2) << "  p99 "
+      << Fixed(r.delivery.p99, 2) << "  max " << Fixed(r.delivery.max, 2) << " ms\n";
   }
   if (r.after.ok)
     s << "  server    " << Fixed(r.serverCpuUs() / 1000, 1) << " ms CPU over " << Fixed(r.window, 2) << " s ("
       << Fixed(r.cpuPctOfCore(), 2) << " % of a core, " << Fixed(r.cpuUsPerCopy(), 2) << " us per copy); VmRSS "
       << r.before.rssKb << " -> " << r.opened.rssKb << " kB (" << Fixed(r.kibPerStream(), 2)
-      << " KiB per stream); threads " << r.before.threads << " -> " << r.opened.threads << ", at most "
-      << r.threadsMax << "\n";
+      << " KiB per stream); threads " << r.before.threads << " -> " << r.opened.threads << ", at most " << r.threadsMax
+      << "\n";
   return s.str();
 }
 
@@ -732,23 +728,22 @@ std::string FormatLiveResult(const LiveReport& r) {
   const Options& o = r.options;
   std::ostringstream s;
   s << "RESULT mode=live port=" << o.port << " path=" << o.path << " streams=" << o.streams
-    << " posts_asked=" << o.posts << " post_rate=" << Fixed(o.postRate, 3)
-    << " streams_open=" << r.streamsOpen << " streams_refused=" << r.streamsRefused
-    << " streams_503=" << r.streams503 << " streams_failed=" << r.streamsFailed
-    << " streams_lost=" << r.streamsLost << " open_s=" << Fixed(r.openSeconds, 3)
-    << " events=" << r.events << " comments=" << r.comments << " posts=" << r.posts
-    << " posts_ok=" << r.postsOk << " posts_rejected=" << r.postsRejected << " posts_failed=" << r.postsFailed
-    << " post_p50_ms=" << Fixed(r.postLatency.p50, 3) << " post_p99_ms=" << Fixed(r.postLatency.p99, 3)
-    << " post_max_ms=" << Fixed(r.postLatency.max, 3) << " copies=" << r.copies << " expected=" << r.expected
-    << " misses=" << r.misses << " duplicates=" << r.duplicates << " foreign=" << r.foreign
-    << " deliver_p50_ms=" << Fixed(r.delivery.p50, 3) << " deliver_p99_ms=" << Fixed(r.delivery.p99, 3)
-    << " deliver_max_ms=" << Fixed(r.delivery.max, 3) << " window=" << Fixed(r.window, 3)
-    << " elapsed=" << Fixed(r.elapsed, 3) << " server_read=" << (r.after.ok ? 1 : 0)
+    << " posts_asked=" << o.posts << " post_rate=" << Fixed(o.postRate, 3) << " streams_open=" << r.streamsOpen
+    << " streams_refused=" << r.streamsRefused << " streams_503=" << r.streams503
+    << " streams_failed=" << r.streamsFailed << " streams_lost=" << r.streamsLost
+    << " open_s=" << Fixed(r.openSeconds, 3) << " events=" << r.events << " comments=" << r.comments
+    << " posts=" << r.posts << " posts_ok=" << r.postsOk << " posts_rejected=" << r.postsRejected
+    << " posts_failed=" << r.postsFailed << " post_p50_ms=" << Fixed(r.postLatency.p50, 3)
+    << " post_p99_ms=" << Fixed(r.postLatency.p99, 3) << " post_max_ms=" << Fixed(r.postLatency.max, 3)
+    << " copies=" << r.copies << " expected=" << r.expected << " misses=" << r.misses << " duplicates=" << r.duplicates
+    << " foreign=" << r.foreign << " deliver_p50_ms=" << Fixed(r.delivery.p50, 3)
+    << " deliver_p99_ms=" << Fixed(r.delivery.p99, 3) << " deliver_max_ms=" << Fixed(r.delivery.max, 3)
+    << " window=" << Fixed(r.window, 3) << " elapsed=" << Fixed(r.elapsed, 3) << " server_read=" << (r.after.ok ? 1 : 0)
     << " server_cpu_us=" << Fixed(r.serverCpuUs(), 0) << " cpu_us_per_copy=" << Fixed(r.cpuUsPerCopy(), 3)
     << " cpu_pct_core=" << Fixed(r.cpuPctOfCore(), 3) << " rss_none_kb=" << r.before.rssKb
     << " rss_open_kb=" << r.opened.rssKb << " kib_per_stream=" << Fixed(r.kibPerStream(), 3)
-    << " threads_none=" << r.before.threads << " threads_open=" << r.opened.threads
-    << " threads_max=" << r.threadsMax << " addr_retries=" << r.addrRetries << " sources=" << r.sources;
+    << " threads_none=" << r.before.threads << " threads_open=" << r.opened.threads << " threads_max=" << r.threadsMax
+    << " addr_retries=" << r.addrRetries << " sources=" << r.sources;
   return s.str();
 }
 

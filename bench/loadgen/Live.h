@@ -40,12 +40,12 @@ ServerSample SampleServer(int pid);
 struct LiveReport {
   Options options;
   // streams
-  int streamsOpen = 0;      // answered 200 with an event stream and held
-  int streamsRefused = 0;   // answered something else (503 among them)
+  int streamsOpen = 0;     // answered 200 with an event stream and held
+  int streamsRefused = 0;  // answered something else (503 among them)
   int streams503 = 0;
-  int streamsFailed = 0;    // no answer: refused connect, reset, time limit
-  int streamsLost = 0;      // closed or broken after opening
-  double openSeconds = 0;   // from the first connect to the last stream answered
+  int streamsFailed = 0;   // no answer: refused connect, reset, time limit
+  int streamsLost = 0;     // closed or broken after opening
+  double openSeconds = 0;  // from the first connect to the last stream answered
   uint64_t events = 0, comments = 0;
   uint64_t addrRetries = 0;
   int sources = 1;
@@ -53,7 +53,7 @@ struct LiveReport {
   uint64_t posts = 0, postsOk = 0, postsRejected = 0, postsFailed = 0;
   Percentiles postLatency;  // connect start to the whole answer
   // delivery, over the streams open at the end and the posts answered with an id
-  uint64_t copies = 0;      // (stream, line) receipts of posted lines
+  uint64_t copies = 0;  // (stream, line) receipts of posted lines
   uint64_t expected = 0;
   uint64_t misses = 0;
   uint64_t duplicates = 0;  // a line id not above the stream's last one
@@ -63,13 +63,13 @@ struct LiveReport {
   double elapsed = 0;
   // the server, when --server-pid is given
   ServerSample before, opened, after;  // none open, all open (the window's start), the window's end
-  int threadsMax = 0;       // most threads seen during the window (sampled each second)
+  int threadsMax = 0;                  // most threads seen during the window (sampled each second)
   long clkTck = 100;
 
-  double serverCpuUs() const;         // over the window
-  double cpuUsPerCopy() const;        // 0 without copies
-  double kibPerStream() const;        // (VmRSS with the streams open - before) / streams
-  double cpuPctOfCore() const;        // over the window
+  double serverCpuUs() const;   // over the window
+  double cpuUsPerCopy() const;  // 0 without copies
+  double kibPerStream() const;  // (VmRSS with the streams open - before) / streams
+  double cpuPctOfCore() const;  // over the window
 };
 
 // Runs the live mode; on a set-up failure returns false with *error filled.

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <type_traits>
 #include <map>
+#include <type_traits>
 
 namespace loadgen {
 
@@ -32,32 +32,31 @@ bool ParseLoopbackHost(const std::string& host, in_addr* out) {
 }
 
 std::string Usage() {
-  return
-      "usage: loadgen --port P [options]\n"
-      "  --host H           target, loopback only (127.0.0.0/8 or localhost; default 127.0.0.1)\n"
-      "  --port P           target port\n"
-      "  --path /X          request path (default /)\n"
-      "  --mode M           halfclose | open | population | idle (default halfclose)\n"
-      "  --conns C          closed-loop connections (halfclose, open)\n"
-      "  --browsers B       population size; --interval T seconds between answer and next request\n"
-      "  --halfclose        population browsers half-close too (default: sending side open)\n"
-      "  --idle K           idle connections (send nothing) held during the run\n"
-      "  --idle-source N    the idle connections come from 127.0.0.(1+N) (default 0: as the load)\n"
-      "  --duration S       load seconds (default 5); --drain S limit after it (default 5)\n"
-      "  --timeout S        per request limit (default 10); --idle-setup S (default 20)\n"
-      "  --expect-bytes N   body must be exactly N bytes; --min-bytes N at least N\n"
-      "  --requests N       start at most N requests (0 = no limit)\n"
-      "  --sources N        spread from the start over N source addresses 127.0.0.1..; --max-sources N\n"
-      "  --max-inflight N   cap on requests in flight (default from RLIMIT_NOFILE)\n"
-      "  --port-range L-H   client ports per socket (IP_LOCAL_PORT_RANGE), to provoke exhaustion\n"
-      "  --seed N           population phases; --quiet prints only the RESULT line\n"
-      "  --free-port        print a free loopback TCP port and exit\n"
-      "live mode: --mode live --streams N [--path /scripts/live.cgi]\n"
-      "  --streams N        event streams held open (GET path), from --sources addresses\n"
-      "  --posts K          lines posted once all are open (0: only hold them for --duration)\n"
-      "  --post-rate R      posts a second (default 1); --post-path /X (default /scripts/say.cgi)\n"
-      "  --open-limit S     s allowed to open the streams (default 30); --settle S before posting (default 1)\n"
-      "  --server-pid PID   read the server's CPU, VmRSS and threads from /proc around the run\n";
+  return "usage: loadgen --port P [options]\n"
+         "  --host H           target, loopback only (127.0.0.0/8 or localhost; default 127.0.0.1)\n"
+         "  --port P           target port\n"
+         "  --path /X          request path (default /)\n"
+         "  --mode M           halfclose | open | population | idle (default halfclose)\n"
+         "  --conns C          closed-loop connections (halfclose, open)\n"
+         "  --browsers B       population size; --interval T seconds between answer and next request\n"
+         "  --halfclose        population browsers half-close too (default: sending side open)\n"
+         "  --idle K           idle connections (send nothing) held during the run\n"
+         "  --idle-source N    the idle connections come from 127.0.0.(1+N) (default 0: as the load)\n"
+         "  --duration S       load seconds (default 5); --drain S limit after it (default 5)\n"
+         "  --timeout S        per request limit (default 10); --idle-setup S (default 20)\n"
+         "  --expect-bytes N   body must be exactly N bytes; --min-bytes N at least N\n"
+         "  --requests N       start at most N requests (0 = no limit)\n"
+         "  --sources N        spread from the start over N source addresses 127.0.0.1..; --max-sources N\n"
+         "  --max-inflight N   cap on requests in flight (default from RLIMIT_NOFILE)\n"
+         "  --port-range L-H   client ports per socket (IP_LOCAL_PORT_RANGE), to provoke exhaustion\n"
+         "  --seed N           population phases; --quiet prints only the RESULT line\n"
+         "  --free-port        print a free loopback TCP port and exit\n"
+         "live mode: --mode live --streams N [--path /scripts/live.cgi]\n"
+         "  --streams N        event streams held open (GET path), from --sources addresses\n"
+         "  --posts K          lines posted once all are open (0: only hold them for --duration)\n"
+         "  --post-rate R      posts a second (default 1); --post-path /X (default /scripts/say.cgi)\n"
+         "  --open-limit S     s allowed to open the streams (default 30); --settle S before posting (default 1)\n"
+         "  --server-pid PID   read the server's CPU, VmRSS and threads from /proc around the run\n";
 }
 
 namespace {
@@ -99,10 +98,22 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     return [=](const std::string& v) { return ToDouble(v, lo, hi, field); };
   };
   std::map<std::string, std::function<bool(const std::string&)>> valued = {
-      {"host", [&](const std::string& v) { o.host = v; return true; }},
+      {"host",
+       [&](const std::string& v) {
+         o.host = v;
+         return true;
+       }},
       {"port", intOpt(&o.port, 1, 65535)},
-      {"path", [&](const std::string& v) { o.path = v; return true; }},
-      {"mode", [&](const std::string& v) { mode = v; return true; }},
+      {"path",
+       [&](const std::string& v) {
+         o.path = v;
+         return true;
+       }},
+      {"mode",
+       [&](const std::string& v) {
+         mode = v;
+         return true;
+       }},
       {"conns", intOpt(&o.conns, 1, 100000)},
       {"browsers", intOpt(&o.browsers, 1, 1000000)},
       {"interval", dblOpt(&o.interval, 0.001, 3600)},
@@ -122,7 +133,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       {"streams", intOpt(&o.streams, 1, 1000000)},
       {"posts", intOpt(&o.posts, 0, 10000000)},
       {"post-rate", dblOpt(&o.postRate, 0.001, 100000)},
-      {"post-path", [&](const std::string& v) { o.postPath = v; return true; }},
+      {"post-path",
+       [&](const std::string& v) {
+         o.postPath = v;
+         return true;
+       }},
       {"open-limit", dblOpt(&o.openLimit, 0.001, 600)},
       {"settle", dblOpt(&o.settle, 0, 600)},
       {"server-pid", intOpt(&o.serverPid, 1, 1 << 30)},

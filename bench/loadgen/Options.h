@@ -44,16 +44,16 @@ struct Options {
   int portLo = 0, portHi = 0;  // client port range per socket (to provoke exhaustion), 0 = system's
   int maxInflight = 0;         // cap on requests in flight, 0 = from the descriptor limit
   uint64_t seed = 1;
-  bool quiet = false;          // print only the RESULT line
-  bool freePort = false;       // print a free loopback port and exit
+  bool quiet = false;     // print only the RESULT line
+  bool freePort = false;  // print a free loopback port and exit
   // live
-  int streams = 0;             // event streams opened and held
-  int posts = 0;               // lines posted once every stream is open, 0 = only hold the streams
-  double postRate = 1.0;       // posts a second
+  int streams = 0;        // event streams opened and held
+  int posts = 0;          // lines posted once every stream is open, 0 = only hold the streams
+  double postRate = 1.0;  // posts a second
   std::string postPath = "/scripts/say.cgi";
-  double openLimit = 30.0;     // s allowed to open the streams
-  double settle = 1.0;         // s between the last stream opened and the first post
-  int serverPid = 0;           // the server whose CPU, memory and threads are read, 0 = none
+  double openLimit = 30.0;  // s allowed to open the streams
+  double settle = 1.0;      // s between the last stream opened and the first post
+  int serverPid = 0;        // the server whose CPU, memory and threads are read, 0 = none
 };
 
 struct ParseResult {

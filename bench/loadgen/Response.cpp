@@ -75,8 +75,7 @@ Outcome ResponseCheck::Finish(long long expectBytes, long long minBytes) const {
   if (head_.size() < kPatternLen) return Outcome::Short;
   int code = status();
   if (code < 0) return Outcome::Malformed;
-  if (headerLen_ < 0)
-    return head_.size() >= kHeaderCap ? Outcome::Malformed : Outcome::Short;
+  if (headerLen_ < 0) return head_.size() >= kHeaderCap ? Outcome::Malformed : Outcome::Short;
   if (code < 200 || code > 299) return Outcome::Status;
   long long body = bodyBytes();
   if (expectBytes >= 0 && body < expectBytes) return Outcome::Short;

@@ -64,7 +64,7 @@ uint16_t FreeLoopbackPort() {
 
 namespace {
 
-constexpr int kIdleConnectBatch = 64;   // idle connects pending at once
+constexpr int kIdleConnectBatch = 64;  // idle connects pending at once
 // Idle connections are opened at a steady pace: a burst of connects would
 // overflow a short listen queue, and every dropped SYN costs its client a
 // retry after 1 s, 3 s, ... That would measure the queue, not the server.
@@ -243,10 +243,8 @@ void Engine::IdleGone(int idx, bool failed) {
   Conn& c = conns_[idx];
   if (c.st == St::IdleConnecting) --idleConnecting_;
   if (c.st == St::IdleHeld) --idleUp_;
-  if (failed)
-    ++r_.idleFailed;
-  else
-    ++r_.idleLost;
+  if (failed) ++r_.idleFailed;
+  else ++r_.idleLost;
   Release(idx);
 }
 
@@ -357,8 +355,7 @@ void Engine::StartDue(int64_t now) {
   if (o_.mode == Mode::Idle) return;
   if (o_.mode != Mode::Population) {
     while (!retries_.empty() && retries_.front() <= now) retries_.pop_front();
-    while (MayStart() && inflight_ + static_cast<int>(retries_.size()) < o_.conns &&
-           inflight_ < inflightCap_)
+    while (MayStart() && inflight_ + static_cast<int>(retries_.size()) < o_.conns && inflight_ < inflightCap_)
       StartRequest(-1, now);
     return;
   }
@@ -402,20 +399,15 @@ void Engine::OnEvent(int idx, uint32_t events, int64_t now) {
       }
       return;
     }
-    case St::Writing:
-      WriteMore(idx, now);
-      return;
-    case St::Reading:
-      ReadMore(idx, now);
-      return;
+    case St::Writing: WriteMore(idx, now); return;
+    case St::Reading: ReadMore(idx, now); return;
     case St::IdleHeld: {
       ssize_t n = read(c.fd, buf_.data(), buf_.size());
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;
       IdleGone(idx, false);
       return;
     }
-    case St::Free:
-      return;
+    case St::Free: return;
   }
 }
 
@@ -429,14 +421,13 @@ bool Engine::Run(std::string* error) {
   if (!FileLimit(&fdLimit, error)) return false;
   long room = fdLimit - 32 - o_.idle;
   if (room < 1) {
-    *error = "RLIMIT_NOFILE (" + std::to_string(fdLimit) + ") too low for " +
-             std::to_string(o_.idle) + " idle connections";
+    *error = "RLIMIT_NOFILE (" + std::to_string(fdLimit) + ") too low for " + std::to_string(o_.idle) +
+             " idle connections";
     return false;
   }
   inflightCap_ = static_cast<int>(std::min<long>(o_.maxInflight > 0 ? o_.maxInflight : room, room));
   if ((o_.mode == Mode::HalfClose || o_.mode == Mode::Open) && o_.conns > inflightCap_) {
-    *error = "RLIMIT_NOFILE (" + std::to_string(fdLimit) + ") too low for " +
-             std::to_string(o_.conns) + " connections";
+    *error = "RLIMIT_NOFILE (" + std::to_string(fdLimit) + ") too low for " + std::to_string(o_.conns) + " connections";
     return false;
   }
   r_.inflightCap = inflightCap_;
@@ -542,17 +533,15 @@ std::string FormatHuman(const Report& r) {
   s << "   received " << Fixed(r.bytes / 1048576.0, 2) << " MiB (" << Fixed(r.mibPerSec(), 1)
     << " MiB/s, in whole answers " << Fixed(r.okMibPerSec(), 1) << " MiB/s)\n";
   s << "  latency   p50 " << Fixed(r.latency.p50, 2) << "  p90 " << Fixed(r.latency.p90, 2) << "  p99 "
-    << Fixed(r.latency.p99, 2) << "  max " << Fixed(r.latency.max, 2) << " ms;  connect p99 "
-    << Fixed(r.connect.p99, 2) << " ms, max " << Fixed(r.connect.max, 2) << " ms\n";
+    << Fixed(r.latency.p99, 2) << "  max " << Fixed(r.latency.max, 2) << " ms;  connect p99 " << Fixed(r.connect.p99, 2)
+    << " ms, max " << Fixed(r.connect.max, 2) << " ms\n";
   if (r.bodyMax >= 0) s << "  body      " << r.bodyMin << ".." << r.bodyMax << " bytes\n";
   if (r.idleWanted)
-    s << "  idle      " << r.idleHeld << " of " << r.idleWanted << " held (set-up "
-      << Fixed(r.idleSetup, 2) << " s, " << r.idleLost << " closed by the server, " << r.idleFailed
-      << " failed connects)\n";
+    s << "  idle      " << r.idleHeld << " of " << r.idleWanted << " held (set-up " << Fixed(r.idleSetup, 2) << " s, "
+      << r.idleLost << " closed by the server, " << r.idleFailed << " failed connects)\n";
   if (o.mode == Mode::Population)
-    s << "  schedule  " << r.late << " requests started late (>50 ms), max lag "
-      << Fixed(r.maxLagMs, 1) << " ms; at most " << r.maxInflight << " in flight (cap "
-      << r.inflightCap << ")\n";
+    s << "  schedule  " << r.late << " requests started late (>50 ms), max lag " << Fixed(r.maxLagMs, 1)
+      << " ms; at most " << r.maxInflight << " in flight (cap " << r.inflightCap << ")\n";
   if (r.addrRetries)
     s << "  sources   " << r.addrRetries << " EADDRNOTAVAIL retries, spread over " << r.sources
       << " source addresses\n";
@@ -564,22 +553,18 @@ std::string FormatResult(const Report& r) {
   std::ostringstream s;
   s << "RESULT mode=" << ModeName(o.mode) << " port=" << o.port << " path=" << o.path
     << " conns=" << (o.mode == Mode::HalfClose || o.mode == Mode::Open ? o.conns : 0)
-    << " browsers=" << (o.mode == Mode::Population ? o.browsers : 0)
-    << " interval=" << Fixed(o.interval, 3) << " idle=" << o.idle
-    << " window=" << Fixed(r.window, 3) << " elapsed=" << Fixed(r.elapsed, 3)
+    << " browsers=" << (o.mode == Mode::Population ? o.browsers : 0) << " interval=" << Fixed(o.interval, 3)
+    << " idle=" << o.idle << " window=" << Fixed(r.window, 3) << " elapsed=" << Fixed(r.elapsed, 3)
     << " started=" << r.started << " ok=" << r.ok << " errors=" << r.errorTotal();
-  for (size_t k = 0; k < kErrorKinds; ++k)
-    s << " err_" << ErrorName(static_cast<ErrorKind>(k)) << "=" << r.errors[k];
+  for (size_t k = 0; k < kErrorKinds; ++k) s << " err_" << ErrorName(static_cast<ErrorKind>(k)) << "=" << r.errors[k];
   s << " cut=" << r.cut << " rate=" << Fixed(r.rate(), 2) << " nominal=" << Fixed(r.nominalRate, 2)
-    << " bytes=" << r.bytes << " mibps=" << Fixed(r.mibPerSec(), 2)
-    << " ok_mibps=" << Fixed(r.okMibPerSec(), 2)
+    << " bytes=" << r.bytes << " mibps=" << Fixed(r.mibPerSec(), 2) << " ok_mibps=" << Fixed(r.okMibPerSec(), 2)
     << " p50_ms=" << Fixed(r.latency.p50, 3) << " p90_ms=" << Fixed(r.latency.p90, 3)
     << " p99_ms=" << Fixed(r.latency.p99, 3) << " max_ms=" << Fixed(r.latency.max, 3)
     << " connect_p99_ms=" << Fixed(r.connect.p99, 3) << " connect_max_ms=" << Fixed(r.connect.max, 3)
     << " body_min=" << r.bodyMin << " body_max=" << r.bodyMax << " idle_held=" << r.idleHeld
-    << " idle_lost=" << r.idleLost << " idle_failed=" << r.idleFailed
-    << " idle_setup_s=" << Fixed(r.idleSetup, 3) << " late=" << r.late
-    << " max_lag_ms=" << Fixed(r.maxLagMs, 1) << " max_inflight=" << r.maxInflight
+    << " idle_lost=" << r.idleLost << " idle_failed=" << r.idleFailed << " idle_setup_s=" << Fixed(r.idleSetup, 3)
+    << " late=" << r.late << " max_lag_ms=" << Fixed(r.maxLagMs, 1) << " max_inflight=" << r.maxInflight
     << " addr_retries=" << r.addrRetries << " sources=" << r.sources;
   return s.str();
 }

@@ -23,19 +23,19 @@ struct Report {
   uint64_t ok = 0;
   uint64_t okInWindow = 0;
   std::array<uint64_t, kErrorKinds> errors{};
-  uint64_t cut = 0;  // in flight at the drain limit (also counted as timeouts)
+  uint64_t cut = 0;                       // in flight at the drain limit (also counted as timeouts)
   uint64_t bytes = 0, bytesInWindow = 0;  // every byte received
-  uint64_t okBytesInWindow = 0;            // bytes in the window of answers that ended well
-  Percentiles latency;  // successful requests, connect start to the server's close
-  Percentiles connect;  // every completed connect
+  uint64_t okBytesInWindow = 0;           // bytes in the window of answers that ended well
+  Percentiles latency;                    // successful requests, connect start to the server's close
+  Percentiles connect;                    // every completed connect
   long long bodyMin = -1, bodyMax = -1;
   int idleWanted = 0, idleHeld = 0;  // held = open when the load ended
   uint64_t idleLost = 0, idleFailed = 0;
   double idleSetup = 0;  // s taken to open the idle connections
   double nominalRate = 0;
-  uint64_t late = 0;     // population requests started more than 50 ms after their time
+  uint64_t late = 0;  // population requests started more than 50 ms after their time
   double maxLagMs = 0;
-  int maxInflight = 0;   // most requests in flight at once
+  int maxInflight = 0;  // most requests in flight at once
   int inflightCap = 0;
   uint64_t addrRetries = 0;
   int sources = 1;

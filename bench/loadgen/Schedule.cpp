@@ -26,17 +26,14 @@ int64_t PopulationSchedule::NextDue() const {
 }
 
 bool PopulationSchedule::TakeDue(int64_t now, Start* out) {
-  bool fromInitial = nextInitial_ < initial_.size() &&
-                     (again_.empty() || initial_[nextInitial_].t <= again_.front().t);
+  bool fromInitial = nextInitial_ < initial_.size() && (again_.empty() || initial_[nextInitial_].t <= again_.front().t);
   if (!fromInitial && again_.empty()) return false;
   const Due& d = fromInitial ? initial_[nextInitial_] : again_.front();
   if (d.t > now) return false;
   out->browser = d.browser;
   out->due = d.t;
-  if (fromInitial)
-    ++nextInitial_;
-  else
-    again_.pop_front();
+  if (fromInitial) ++nextInitial_;
+  else again_.pop_front();
   return true;
 }
 

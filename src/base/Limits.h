@@ -14,13 +14,13 @@ inline constexpr int kDefaultPort = 80;
 // which then wait 1, 3 or 7 s to retry, and resets those that came back
 // with a cookie. Larger requests are cut to this.
 inline constexpr int kMaxBacklog = SOMAXCONN;
-inline constexpr int kThreadCacheSize = 10;    // idle workers kept for reuse
+inline constexpr int kThreadCacheSize = 10;  // idle workers kept for reuse
 // Live workers at most (busy and cached). Past it a connection that has
 // sent nothing for kIdleGraceMs gives way to the newest, oldest first; with
 // none such, new connections wait in the listen queue. Keeps a crowd of
 // silent connections from taking every thread and map of the machine.
 inline constexpr int kMaxWorkers = 4096;
-inline constexpr int kIdleGraceMs = 2000;      // a browser sends its request at once
+inline constexpr int kIdleGraceMs = 2000;  // a browser sends its request at once
 // Past the cap, with no silent connection of age, a connection still
 // reading its request this long after its first byte gives way, oldest
 // first: a trickler's bytes, each within the pause, would otherwise hold

@@ -65,9 +65,7 @@ std::string Convert(const char* to, const char* from, std::string_view in, const
 
 std::string Sjis(std::string_view utf8) { return Convert("CP932", "UTF-8", utf8, "?"); }
 
-std::string Utf8FromSjis(std::string_view sjis) {
-  return Convert("UTF-8", "CP932", sjis, "\xEF\xBF\xBD");
-}
+std::string Utf8FromSjis(std::string_view sjis) { return Convert("UTF-8", "CP932", sjis, "\xEF\xBF\xBD"); }
 
 bool TryStrToInt(std::string_view s, int& value) {
   size_t i = 0;

@@ -119,9 +119,9 @@ class ChatLog {
 
   void Tell(const TChatChange& change);
 
-  Listener OnChange;  // main thread only
+  Listener OnChange;                                            // main thread only
   std::vector<std::pair<std::uint64_t, Listener>> Subscribers;  // main thread only
-  std::uint64_t NextSubscriber = 1;                              // main thread only
+  std::uint64_t NextSubscriber = 1;                             // main thread only
   struct TLineMeta {
     std::uint64_t Id;
     std::string Address;
@@ -129,7 +129,7 @@ class ChatLog {
     std::string Time;
   };
   std::vector<TLineMeta> Meta;  // main thread only
-  std::uint64_t NextId = 1;      // main thread only
+  std::uint64_t NextId = 1;     // main thread only
   mutable TMutex Mutex;
   ChatLines Lines KORIMO_GUARDED_BY(Mutex);
   int Cap KORIMO_GUARDED_BY(Mutex);

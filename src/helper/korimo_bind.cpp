@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   uint16_t port = 0;
   if (argc != 3 || inet_pton(AF_INET, argv[1], &address.sin_addr) != 1 || !ParsePort(argv[2], port)) {
-    fprintf(stderr,
-            "usage: korimo-bind 0.0.0.0 PORT  (run by korimo, with a socket to answer on as standard input)\n");
+    fprintf(stderr, "usage: korimo-bind 0.0.0.0 PORT  (run by korimo, with a socket to answer on as standard input)\n");
     return 2;
   }
   address.sin_port = htons(port);

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_support.h"
 #include "app/console/Console.h"
 #include "app/model/FormTest.h"
-#include "app/app_support.h"
 
 namespace korimo {
 namespace {
@@ -84,15 +84,15 @@ TEST(ConsoleCommands, TheDispatcherMatchesWholeNames) {
     bool Unknown;
   };
   for (const TCase& c : std::initializer_list<TCase>{{"/block 10.0.0.1", false},
-                                                      {"/blocked", false},
-                                                      {"/blockedx", true},
-                                                      {"/blocked x", true},
-                                                      {"/clear now", true},
-                                                      {"/add", false},
-                                                      {"/addx", true},
-                                                      {"/ADD x", true},
-                                                      {"/slow 0", false},
-                                                      {"/help me", true}}) {
+                                                     {"/blocked", false},
+                                                     {"/blockedx", true},
+                                                     {"/blocked x", true},
+                                                     {"/clear now", true},
+                                                     {"/add", false},
+                                                     {"/addx", true},
+                                                     {"/ADD x", true},
+                                                     {"/slow 0", false},
+                                                     {"/help me", true}}) {
     const std::size_t before = err.Text().size();
     view.Execute(c.Line);
     const bool unknown = err.Text().find("unknown command: " + std::string(c.Line) + " (", before) != std::string::npos;

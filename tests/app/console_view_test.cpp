@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_support.h"
 #include "app/console/Console.h"
 #include "app/model/ErrorReport.h"
 #include "app/model/FormTest.h"
-#include "app/app_support.h"
 
 namespace korimo {
 namespace {

@@ -29,7 +29,7 @@ TEST(ErrorList, NewestFirstMaskedAndAFloodSummedIntoOneEntry) {
   list.Add("'x\x1b[2J' bad");
   for (int i = 0; i < 5; ++i) list.Add("again");
   EXPECT_EQ(Shown(list), (Entries{"'x?[2J' bad."}));
-  EXPECT_EQ(list.Unread(), 6);  // the counted ones too
+  EXPECT_EQ(list.Unread(), 6);        // the counted ones too
   EXPECT_FALSE(list.TakeHeldBack());  // not due yet
   EXPECT_EQ(list.MsUntilDue(), kErrorReportWindowMs);
   now += milliseconds(kErrorReportWindowMs);

@@ -119,9 +119,8 @@ TEST(WorkerErrorFlood, WorkersGoOnWhileTheMainThreadServesNothingAndEveryErrorIs
   TServerSocket server;
   server.SetHandOff(&mainQueue);
   server.SetServerType(stThreadBlocking);
-  server.SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
-    t = new FailingWorker(std::move(c));
-  });
+  server.SetOnGetThread(
+      [](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) { t = new FailingWorker(std::move(c)); });
   server.SetOnWorkerError([&](std::exception_ptr error) { errors.ReportWorkerError(error); });
   server.Loaded();
   const int port = FreePortServer(server);

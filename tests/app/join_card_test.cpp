@@ -13,19 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_support.h"
 #include "app/console/Console.h"
 #include "app/model/FormTest.h"
 #include "app/model/JoinCard.h"
 #include "base/SysUtils.h"
-#include "app/app_support.h"
 #include "loopback.h"
 #include "qr_support.h"
 
 namespace korimo {
 namespace {
 
-using testing_support::MemoryFile;
 using testing_support::DecodeQrImage;
+using testing_support::MemoryFile;
 using testing_support::QrScratch;
 using Rows = std::vector<std::string>;
 
@@ -41,7 +41,10 @@ struct AddressCase {
 
 TEST(JoinAddresses, FollowTheRulesFromATableOfInterfaces) {
   const AddressCase cases[] = {
-      {"up and running, on port 80: no port written", {{"eth0", "192.168.1.10", kUsable}}, "", 80,
+      {"up and running, on port 80: no port written",
+       {{"eth0", "192.168.1.10", kUsable}},
+       "",
+       80,
        {"http://192.168.1.10/"}},
       {"another port is written", {{"eth0", "192.168.1.10", kUsable}}, "", 8080, {"http://192.168.1.10:8080/"}},
       {"down, not running, loopback and point-to-point are passed over",
@@ -50,25 +53,34 @@ TEST(JoinAddresses, FollowTheRulesFromATableOfInterfaces) {
         {"lo", "127.0.0.1", kUsable | IFF_LOOPBACK},
         {"tun0", "10.8.0.6", kUsable | IFF_POINTOPOINT},
         {"ppp0", "10.64.0.1", IFF_UP | IFF_POINTOPOINT}},
-       "eth0", 80, {}},
+       "eth0",
+       80,
+       {}},
       {"link-local is passed over, its neighbours are not",
        {{"eth0", "169.254.0.1", kUsable},
         {"eth0", "169.254.255.254", kUsable},
         {"eth0", "169.253.255.255", kUsable},
         {"eth0", "169.255.0.1", kUsable}},
-       "", 80, {"http://169.253.255.255/", "http://169.255.0.1/"}},
+       "",
+       80,
+       {"http://169.253.255.255/", "http://169.255.0.1/"}},
       {"every address of an interface, each address once",
        {{"eth0", "192.168.1.10", kUsable}, {"eth0", "192.168.1.11", kUsable}, {"br0", "192.168.1.10", kUsable}},
-       "", 80, {"http://192.168.1.10/", "http://192.168.1.11/"}},
+       "",
+       80,
+       {"http://192.168.1.10/", "http://192.168.1.11/"}},
       {"the default route's interface first, the others in their order",
        {{"eth0", "10.0.0.2", kUsable},
         {"wlan0", "192.168.1.5", kUsable},
         {"eth1", "172.16.0.3", kUsable},
         {"wlan0", "192.168.1.6", kUsable}},
-       "wlan0", 8000, {"http://192.168.1.5:8000/", "http://192.168.1.6:8000/", "http://10.0.0.2:8000/",
-                       "http://172.16.0.3:8000/"}},
+       "wlan0",
+       8000,
+       {"http://192.168.1.5:8000/", "http://192.168.1.6:8000/", "http://10.0.0.2:8000/", "http://172.16.0.3:8000/"}},
       {"a default route through a point-to-point link puts nothing first",
-       {{"eth0", "10.0.0.2", kUsable}, {"tun0", "10.8.0.6", kUsable | IFF_POINTOPOINT}}, "tun0", 80,
+       {{"eth0", "10.0.0.2", kUsable}, {"tun0", "10.8.0.6", kUsable | IFF_POINTOPOINT}},
+       "tun0",
+       80,
        {"http://10.0.0.2/"}},
       {"no interface at all", {}, "", 80, {}},
   };
@@ -123,7 +135,8 @@ std::vector<std::vector<bool>> ModulesOf(const std::string& text) {
     const char* Glyph;
     bool Upper, Lower;
   };
-  static const Cell kCells[] = {{" ", false, false}, {"\u2580", true, false}, {"\u2584", false, true}, {"\u2588", true, true}};
+  static const Cell kCells[] = {
+      {" ", false, false}, {"\u2580", true, false}, {"\u2584", false, true}, {"\u2588", true, true}};
   std::vector<std::vector<bool>> rows;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {

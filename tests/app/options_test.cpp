@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_support.h"
 #include "app/console/Console.h"
 #include "app/options/Options.h"
-#include "app/app_support.h"
 #include "base/Limits.h"
 
 namespace korimo {
@@ -268,7 +268,8 @@ TEST(CommandLine, TheManualListsTheTable) {
     const std::string& text = entries[spelled];
     const std::string d = OptionDefault(o);
     if (!d.empty()) {
-      EXPECT_TRUE(text.find("default " + d) != std::string::npos || text.find(d + " (the default)") != std::string::npos)
+      EXPECT_TRUE(text.find("default " + d) != std::string::npos ||
+                  text.find(d + " (the default)") != std::string::npos)
           << spelled << " does not say its default " << d << ": " << text;
     }
     if (o.Most != INT_MAX) {
@@ -277,7 +278,8 @@ TEST(CommandLine, TheManualListsTheTable) {
     EXPECT_NE(synopsis.find(spelled + " "), std::string::npos) << "the synopsis lacks " << spelled;
     entries.erase(spelled);
   }
-  for (const auto& [spelled, text] : entries) ADD_FAILURE() << "the manual lists " << spelled << ", the program has no such option";
+  for (const auto& [spelled, text] : entries)
+    ADD_FAILURE() << "the manual lists " << spelled << ", the program has no such option";
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ void Fill(TFormTest& form, TInFlight& f) {
   for (int i = 0; i < 2; ++i) {
     const int fd = ConnectLoopback(port);
     f.Posts.push_back(fd);
-    ASSERT_TRUE(SendText(fd, "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body));
+    ASSERT_TRUE(SendText(
+        fd, "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     shutdown(fd, SHUT_WR);
     ASSERT_TRUE(AwaitQueuedHandOff(form.HandOff()));  // left waiting: the close serves it
   }

@@ -12,8 +12,8 @@
 
 #include "app/model/FormTest.h"
 #include "loopback.h"
-#include "net/server/Thread.h"
 #include "net/net_support.h"
+#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

@@ -95,8 +95,7 @@ TEST(LockOrderDeathTest, ALockTakenAgainstTheOrderEndsTheProcessBeforeItBlocks) 
          TLockScope c(l.Client);
        },
        "taking a connection's socket lock while holding a socket's handle lock"},
-      {"a plain lock again", [](TRanked& l) { TakeTwice(l.Handle); },
-       "taking again a socket's handle lock"},
+      {"a plain lock again", [](TRanked& l) { TakeTwice(l.Handle); }, "taking again a socket's handle lock"},
   };
   for (const TAgainstOrder& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -141,10 +140,11 @@ TEST(SimpleEvent, SetWakesSleepersAndStaysUntilReset) {
   EXPECT_FALSE(event.WaitFor(1));
   std::atomic<int> woken{0};
   std::vector<std::thread> sleepers;
-  for (int i = 0; i < 3; ++i) sleepers.emplace_back([&] {
-    event.WaitFor();
-    woken.fetch_add(1);
-  });
+  for (int i = 0; i < 3; ++i)
+    sleepers.emplace_back([&] {
+      event.WaitFor();
+      woken.fetch_add(1);
+    });
   event.SetEvent();
   for (auto& t : sleepers) t.join();
   EXPECT_EQ(woken.load(), 3);

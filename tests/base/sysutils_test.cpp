@@ -79,17 +79,14 @@ TEST_P(StrToIntTest, ReadsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, StrToIntTest, testing::ValuesIn(kIntCases),
-                         [](const testing::TestParamInfo<IntCase>& p) {
-                           return "Case" + std::to_string(p.index);
-                         });
+                         [](const testing::TestParamInfo<IntCase>& p) { return "Case" + std::to_string(p.index); });
 
 TEST(StrToInt, MessageNamesTheTextInShiftJis) {
   try {
     StrToInt("abc");
     FAIL() << "no EConvertError";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "'abc' \x82\xCD\x90\xAE\x90\x94\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1");
+    EXPECT_STREQ(e.what(), "'abc' \x82\xCD\x90\xAE\x90\x94\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1");
   }
 }
 
@@ -132,7 +129,7 @@ TEST(SjisCut, KeepsWholeCharactersOnly) {
       {"\x82\xA0\x82\xA2", 4, "\x82\xA0\x82\xA2"},
       {"a\x82\xA0", 2, "a"},
       {"\xB1\xB2", 1, "\xB1"},  // half-width kana: one byte each
-      {"ab\x82", 3, "ab\x82"},   // a lone lead byte at the end is one byte
+      {"ab\x82", 3, "ab\x82"},  // a lone lead byte at the end is one byte
       {"", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SjisCut(c.In, c.Max), c.Out) << testing::PrintToString(c.In) << " " << c.Max;
@@ -143,13 +140,20 @@ TEST(Sjis, OneReplacementPerCharacterWithoutCp932Form) {
     std::string utf8, sjis;
   } const cases[] = {
       {"あ整", "\x82\xA0\x90\xAE"},
-      {"\xF0\x9F\x98\x80" "a", "?a"},  // U+1F600: four bytes, one '?'
-      {"\xC3\xA9", "?"},                 // U+00E9
-      {"a\xFF" "b", "a?b"},               // not UTF-8 at all
-      {"a\xE3\x81", "a?"},               // cut-off character
+      {"\xF0\x9F\x98\x80"
+       "a",
+       "?a"},             // U+1F600: four bytes, one '?'
+      {"\xC3\xA9", "?"},  // U+00E9
+      {"a\xFF"
+       "b",
+       "a?b"},              // not UTF-8 at all
+      {"a\xE3\x81", "a?"},  // cut-off character
   };
   for (const auto& c : cases) EXPECT_EQ(Sjis(c.utf8), c.sjis) << testing::PrintToString(c.utf8);
-  EXPECT_EQ(Utf8FromSjis("\x82\xA0\xFF" "a\x82"), "あ\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+  EXPECT_EQ(Utf8FromSjis("\x82\xA0\xFF"
+                         "a\x82"),
+            "あ\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD");
 }
 
 TEST(Trim, StripsCodesUpToBlankFromBothEnds) {
@@ -157,7 +161,9 @@ TEST(Trim, StripsCodesUpToBlankFromBothEnds) {
     std::string in, out;
   } const cases[] = {
       {"  a b  ", "a b"},
-      {"\t\r\n\x01" "a\x1F", "a"},
+      {"\t\r\n\x01"
+       "a\x1F",
+       "a"},
       {std::string("\0x\0", 3), "x"},
       {"", ""},
       {"   ", ""},

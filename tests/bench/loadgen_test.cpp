@@ -62,8 +62,12 @@ TEST(ResponseCheckTest, ClassifiesResponses) {
       {"body longer than expected", {kHead + "hello!"}, 5, -1, Outcome::Malformed, 6},
       {"body above minimum", {kHead + "hello"}, -1, 3, Outcome::Ok, 5},
       {"body below minimum", {kHead + "hello"}, -1, 10, Outcome::Short, 5},
-      {"endless header", {"HTTP/1.0 200 OK\r\n" + std::string(ResponseCheck::kHeaderCap, 'h')}, -1, -1,
-       Outcome::Malformed, -1},
+      {"endless header",
+       {"HTTP/1.0 200 OK\r\n" + std::string(ResponseCheck::kHeaderCap, 'h')},
+       -1,
+       -1,
+       Outcome::Malformed,
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,10 +91,10 @@ TEST(OptionsTest, AcceptsAndDerives) {
   const Case cases[] = {
       {{"--port", "8080"}, Mode::HalfClose, true},
       {{"--port=8080", "--mode=open", "--conns=100"}, Mode::Open, false},
-      {{"--host", "localhost", "--port", "1", "--mode", "population", "--browsers", "5"},
-       Mode::Population, false},
+      {{"--host", "localhost", "--port", "1", "--mode", "population", "--browsers", "5"}, Mode::Population, false},
       {{"--host", "127.1.2.3", "--port", "1", "--mode", "population", "--browsers", "5", "--halfclose"},
-       Mode::Population, true},
+       Mode::Population,
+       true},
       {{"--port", "1", "--mode", "idle", "--idle", "3"}, Mode::Idle, false},
   };
   for (const auto& c : cases) {
@@ -99,8 +103,8 @@ TEST(OptionsTest, AcceptsAndDerives) {
     EXPECT_EQ(r.options->mode, c.mode);
     EXPECT_EQ(r.options->halfClose, c.halfClose);
   }
-  ParseResult r = ParseArgs({"--port", "9", "--duration", "2.5", "--expect-bytes", "1300",
-                             "--path", "/scripts/status.cgi", "--idle", "2000"});
+  ParseResult r = ParseArgs({"--port", "9", "--duration", "2.5", "--expect-bytes", "1300", "--path",
+                             "/scripts/status.cgi", "--idle", "2000"});
   ASSERT_TRUE(r.options);
   EXPECT_DOUBLE_EQ(r.options->duration, 2.5);
   EXPECT_EQ(r.options->expectBytes, 1300);
@@ -212,7 +216,7 @@ TEST(PopulationScheduleTest, AsksAgainOneIntervalAfterEachAnswer) {
     SCOPED_TRACE(testing::Message() << c.browsers << " browsers every " << c.interval / kTick
                                     << " ticks, answered after " << c.latency / kTick);
     PopulationSchedule s(c.browsers, c.interval, 1, kT0);
-    std::multimap<int64_t, int> answers;          // time -> browser
+    std::multimap<int64_t, int> answers;         // time -> browser
     std::map<int, std::vector<int64_t>> starts;  // browser -> its start times
     std::set<int> asking;
     uint64_t total = 0;
@@ -236,7 +240,7 @@ TEST(PopulationScheduleTest, AsksAgainOneIntervalAfterEachAnswer) {
         answers.emplace(now + c.latency, st.browser);
         ++total;
       }
-      deliverAnswers(now);  // those answered in the tick they asked
+      deliverAnswers(now);          // those answered in the tick they asked
       EXPECT_GT(s.NextDue(), now);  // whatever is left is due later
     }
     ASSERT_EQ(starts.size(), static_cast<size_t>(c.browsers));
@@ -261,8 +265,7 @@ TEST(PopulationScheduleTest, LateCallerLosesNothing) {
   std::multimap<int64_t, int> answers;
   std::set<int> early;
   for (int64_t now = kT0; now < kT0 + interval / 2; now += kTick) {
-    for (auto a = answers.begin(); a != answers.end() && a->first <= now; a = answers.erase(a))
-      s.Ended(a->second, now);
+    for (auto a = answers.begin(); a != answers.end() && a->first <= now; a = answers.erase(a)) s.Ended(a->second, now);
     PopulationSchedule::Start st;
     while (s.TakeDue(now, &st)) {
       early.insert(st.browser);
@@ -412,9 +415,7 @@ class TestServer {
       case Behavior::ShortBody: Send(fd, head + std::string(kBody / 2, 'x')); break;
       case Behavior::CutHeader: Send(fd, "HTTP/1.0 20"); break;
       case Behavior::Malformed: Send(fd, "ICY 200 OK\r\n\r\n" + std::string(kBody, 'x')); break;
-      case Behavior::NotFound:
-        Send(fd, "HTTP/1.0 404 Document follows\r\nContent-Type: text/html\r\n\r\nnope");
-        break;
+      case Behavior::NotFound: Send(fd, "HTTP/1.0 404 Document follows\r\nContent-Type: text/html\r\n\r\nnope"); break;
     }
     close(fd);
   }
@@ -513,17 +514,16 @@ TEST_P(EngineTest, CountsEachRequestByOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Behaviors, EngineTest,
-    ::testing::Values(
-        EngineCase{"answer", Mode::HalfClose, Behavior::Answer, std::nullopt},
-        EngineCase{"answer_open", Mode::Open, Behavior::Answer, std::nullopt},
-        EngineCase{"answer_at_half_close", Mode::HalfClose, Behavior::AnswerAtEof, std::nullopt},
-        EngineCase{"open_side_never_answered", Mode::Open, Behavior::AnswerAtEof, ErrorKind::Timeout},
-        EngineCase{"reset", Mode::HalfClose, Behavior::Reset, ErrorKind::Reset},
-        EngineCase{"stall", Mode::HalfClose, Behavior::Stall, ErrorKind::Timeout},
-        EngineCase{"short_body", Mode::HalfClose, Behavior::ShortBody, ErrorKind::Short},
-        EngineCase{"cut_header", Mode::HalfClose, Behavior::CutHeader, ErrorKind::Short},
-        EngineCase{"malformed", Mode::HalfClose, Behavior::Malformed, ErrorKind::Malformed},
-        EngineCase{"not_found", Mode::HalfClose, Behavior::NotFound, ErrorKind::Status}),
+    ::testing::Values(EngineCase{"answer", Mode::HalfClose, Behavior::Answer, std::nullopt},
+                      EngineCase{"answer_open", Mode::Open, Behavior::Answer, std::nullopt},
+                      EngineCase{"answer_at_half_close", Mode::HalfClose, Behavior::AnswerAtEof, std::nullopt},
+                      EngineCase{"open_side_never_answered", Mode::Open, Behavior::AnswerAtEof, ErrorKind::Timeout},
+                      EngineCase{"reset", Mode::HalfClose, Behavior::Reset, ErrorKind::Reset},
+                      EngineCase{"stall", Mode::HalfClose, Behavior::Stall, ErrorKind::Timeout},
+                      EngineCase{"short_body", Mode::HalfClose, Behavior::ShortBody, ErrorKind::Short},
+                      EngineCase{"cut_header", Mode::HalfClose, Behavior::CutHeader, ErrorKind::Short},
+                      EngineCase{"malformed", Mode::HalfClose, Behavior::Malformed, ErrorKind::Malformed},
+                      EngineCase{"not_found", Mode::HalfClose, Behavior::NotFound, ErrorKind::Status}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A refused connect frees its slot only after a 10 ms pause: ten refusals on
@@ -703,7 +703,8 @@ TEST(EventParserTest, AnEndlessLineBreaksTheStream) {
   const std::string chunk(4096, 'x');
   EXPECT_TRUE(parser.Feed("data: ", 6, on));
   bool ok = true;
-  for (size_t sent = 0; ok && sent <= EventParser::kLineCap; sent += chunk.size()) ok = parser.Feed(chunk.data(), chunk.size(), on);
+  for (size_t sent = 0; ok && sent <= EventParser::kLineCap; sent += chunk.size())
+    ok = parser.Feed(chunk.data(), chunk.size(), on);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(parser.broken());
   const std::string more = "\n\nevent: line\nid: 1\ndata: {}\n\n";
@@ -938,8 +939,8 @@ TEST(LiveRunTest, HoldsWithoutPostingAndReadsTheServer) {
 }
 
 TEST(LiveOptionsTest, LiveModeNeedsStreams) {
-  ParseResult r = ParseArgs({"--port", "1", "--mode", "live", "--streams", "10", "--posts", "30",
-                             "--post-rate", "100", "--server-pid", "42", "--path", "/scripts/live.cgi"});
+  ParseResult r = ParseArgs({"--port", "1", "--mode", "live", "--streams", "10", "--posts", "30", "--post-rate", "100",
+                             "--server-pid", "42", "--path", "/scripts/live.cgi"});
   ASSERT_TRUE(r.options) << r.error;
   EXPECT_EQ(r.options->mode, Mode::Live);
   EXPECT_EQ(r.options->streams, 10);

@@ -36,8 +36,7 @@ TEST(ChatLogTest, SuffixFollowsTheClock) {
     int Hour, Minute;
     const char* Suffix;
   };
-  const Case cases[] = {
-      {9, 5, " (09:05)"}, {14, 30, " (14:30)"}, {0, 0, " (00:00)"}, {23, 59, " (23:59)"}};
+  const Case cases[] = {{9, 5, " (09:05)"}, {14, 30, " (14:30)"}, {0, 0, " (00:00)"}, {23, 59, " (23:59)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Suffix);
     EXPECT_EQ(ChatLog::TimeSuffix(At(c.Hour, c.Minute)), c.Suffix);
@@ -62,11 +61,11 @@ TEST(ChatLogTest, TextIsKeptAsItIs) {
 // The cap: how many lines are held and which ones survive.
 struct CapCase {
   const char* Name;
-  int Before;      // lines added under the default cap of 20
-  int Cap;         // cap then set
-  int After;       // lines then added
-  int FirstKept;   // number of the oldest line left (lines are numbered from 1)
-  int Count;       // lines left
+  int Before;     // lines added under the default cap of 20
+  int Cap;        // cap then set
+  int After;      // lines then added
+  int FirstKept;  // number of the oldest line left (lines are numbered from 1)
+  int Count;      // lines left
 };
 
 class ChatLogCapTest : public testing::TestWithParam<CapCase> {};
@@ -81,25 +80,19 @@ TEST_P(ChatLogCapTest, KeepsTheNewestLines) {
   for (int i = 0; i < c.After; ++i) log.AddChatLine(std::to_string(++n));
 
   std::vector<std::string> expected;
-  for (int i = c.FirstKept; i < c.FirstKept + c.Count; ++i)
-    expected.push_back(std::to_string(i) + " (08:00)");
+  for (int i = c.FirstKept; i < c.FirstKept + c.Count; ++i) expected.push_back(std::to_string(i) + " (08:00)");
   EXPECT_EQ(Lines(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Caps, ChatLogCapTest,
-    testing::Values(
-        CapCase{"TwentyFit", 20, 20, 0, 1, 20},
-        CapCase{"TwentyFirstDropsFirst", 20, 20, 1, 2, 20},
-        CapCase{"ManyPastTheCap", 0, 20, 45, 26, 20},
-        // Lowering the cap does not trim: one out, one in.
-        CapCase{"LoweredToFiveKeepsTwenty", 20, 5, 1, 2, 20},
-        CapCase{"LoweredToFiveManyAdds", 20, 5, 7, 8, 20},
-        CapCase{"RaisedGrowsToNewCap", 20, 22, 5, 4, 22},
-        CapCase{"ZeroKeepsNewest", 0, 0, 3, 3, 1},
-        CapCase{"NegativeKeepsNewest", 0, -7, 4, 4, 1},
-        CapCase{"OneKeepsNewest", 0, 1, 3, 3, 1},
-        CapCase{"ZeroOnFullLogKeepsCount", 20, 0, 2, 3, 20}),
+    testing::Values(CapCase{"TwentyFit", 20, 20, 0, 1, 20}, CapCase{"TwentyFirstDropsFirst", 20, 20, 1, 2, 20},
+                    CapCase{"ManyPastTheCap", 0, 20, 45, 26, 20},
+                    // Lowering the cap does not trim: one out, one in.
+                    CapCase{"LoweredToFiveKeepsTwenty", 20, 5, 1, 2, 20},
+                    CapCase{"LoweredToFiveManyAdds", 20, 5, 7, 8, 20}, CapCase{"RaisedGrowsToNewCap", 20, 22, 5, 4, 22},
+                    CapCase{"ZeroKeepsNewest", 0, 0, 3, 3, 1}, CapCase{"NegativeKeepsNewest", 0, -7, 4, 4, 1},
+                    CapCase{"OneKeepsNewest", 0, 1, 3, 3, 1}, CapCase{"ZeroOnFullLogKeepsCount", 20, 0, 2, 3, 20}),
     [](const testing::TestParamInfo<CapCase>& p) { return std::string(p.param.Name); });
 
 TEST(ChatLogTest, ClearEmptiesAndKeepsTheCap) {
@@ -303,11 +296,10 @@ TEST(ChatLogSubscribers, PartsReachEveryListenerInOrderUntilUnsubscribed) {
     log.Delete(12345);  // no change: nobody is told
   }
   log.AddChatLine("late");
-  EXPECT_EQ(heard, (std::vector<std::string>{
-                       "view:0:bob/hi/09:05", "first:0:bob/hi/09:05", "second:0:bob/hi/09:05",
-                       "view:0:op-handle/x/09:05", "first:0:op-handle/x/09:05", "second:0:op-handle/x/09:05",
-                       "view:2", "first:2", "second:2",
-                       "view:0://09:05"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"view:0:bob/hi/09:05", "first:0:bob/hi/09:05", "second:0:bob/hi/09:05",
+                                             "view:0:op-handle/x/09:05", "first:0:op-handle/x/09:05",
+                                             "second:0:op-handle/x/09:05", "view:2", "first:2", "second:2",
+                                             "view:0://09:05"}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 // "管理者> " in CP932.
 const std::string kOperator = "\x8a\xc7\x97\x9d\x8e\xd2\x3e\x20";
-const std::string kFileReply = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\nhi";
+const std::string kFileReply =
+    "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\nhi";
 
 // The refresh line: the 18th of the body (the 21st of the page when its
 // header had one line).

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "e2e/e2e_support.h"
 #include "base/Limits.h"
+#include "e2e/e2e_support.h"
 
 namespace korimo::e2e {
 namespace {
@@ -66,8 +66,7 @@ void ExpectBaseline(Server& s, size_t baseDescriptors) {
   EXPECT_TRUE(PollUntil([&] { return OpenDescriptors(pid).size() == baseDescriptors; }, Ms(30000)))
       << OpenDescriptors(pid).size() << " descriptors, " << baseDescriptors << " at the start";
   // A worker that has just ended may take a moment to leave.
-  EXPECT_TRUE(PollUntil([&] { return WorkerThreads(pid) <= kThreadCacheSize; }, Ms(30000)))
-      << ThreadSummary(pid);
+  EXPECT_TRUE(PollUntil([&] { return WorkerThreads(pid) <= kThreadCacheSize; }, Ms(30000))) << ThreadSummary(pid);
 }
 
 size_t StartingDescriptors(Server& s) {
@@ -205,8 +204,7 @@ TEST(Crowds, SilentConnectionsAtTheCapKeepNobodyOut) {
     EXPECT_EQ(Exchange(s.Port, "GET /page.html HTTP/1.0\r\n\r\n", Ms(60000)), expected);
   }
   EXPECT_TRUE(PollUntil([&] { return ConnectionDescriptors(pid, s.Port) == 0; }, Ms(30000)));
-  EXPECT_TRUE(PollUntil([&] { return ThreadCount(pid) <= baseThreads; }, Ms(30000)))
-      << ThreadSummary(pid);
+  EXPECT_TRUE(PollUntil([&] { return ThreadCount(pid) <= baseThreads; }, Ms(30000))) << ThreadSummary(pid);
   EXPECT_TRUE(PollUntil([&] { return OpenDescriptors(pid).size() == baseDescriptors; }, Ms(30000)))
       << OpenDescriptors(pid).size() << " descriptors, " << baseDescriptors << " at the start";
   EXPECT_LE(workers.Finish(), kCap + 2) << "workers beyond the cap";
@@ -301,7 +299,8 @@ class Tricklers {
 
 const std::string kChatView = "GET /scripts/status.cgi HTTP/1.0\r\n\r\n";
 // A post's head and the start of its form: were it answered, it would post.
-const std::string kTricklingPost = "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: 999\r\n\r\nhandle=t&text=phantom";
+const std::string kTricklingPost =
+    "POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: 999\r\n\r\nhandle=t&text=phantom";
 
 // The chat view, asked for as a browser does (its sending side open).
 Received BrowserChatView(int port) {
@@ -410,8 +409,9 @@ class Sitters {
         open.push_back(&c);
       }
       if (next == Clock::time_point::max() && open.empty()) break;
-      const long long wait =
-          next == Clock::time_point::max() ? 100 : std::chrono::duration_cast<Ms>(next - Clock::now()).count();
+      const long long wait = next == Clock::time_point::max()
+                                 ? 100
+                                 : std::chrono::duration_cast<Ms>(next - Clock::now()).count();
       if (poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 100))) > 0) {
         for (size_t i = 0; i < fds.size(); ++i) {
           if (fds[i].revents) Take(*open[i]);

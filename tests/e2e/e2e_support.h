@@ -13,9 +13,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,9 +341,8 @@ class Korimo {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       std::string name = entry.substr(0, entry.find('='));
-      bool replaced = std::any_of(opt.Environment.begin(), opt.Environment.end(), [&](const std::string& o) {
-        return o == name || o.rfind(name + "=", 0) == 0;
-      });
+      bool replaced = std::any_of(opt.Environment.begin(), opt.Environment.end(),
+                                  [&](const std::string& o) { return o == name || o.rfind(name + "=", 0) == 0; });
       if (!replaced) envText.push_back(entry);
     }
     for (const std::string& o : opt.Environment) {
@@ -611,7 +610,8 @@ inline Server StartServer(const TempDir& dir, SpawnOptions opt = {}) {
 // The page heads and the short "404" page ("404 ファイルが見つかりません"
 // in CP932), byte for byte.
 inline const std::string& HtmlReplyHead() {
-  static const std::string k = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  static const std::string k =
+      "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   return k;
 }
 inline const std::string& ShortNotFoundPage() {

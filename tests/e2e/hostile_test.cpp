@@ -10,8 +10,8 @@
 #include <map>
 #include <semaphore>
 
-#include "e2e/e2e_support.h"
 #include "base/Limits.h"
+#include "e2e/e2e_support.h"
 
 namespace korimo::e2e {
 namespace {

@@ -87,7 +87,8 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
   const unsigned long long id1 = std::stoull(first[1]);
   EXPECT_EQ(id1 % 1000, 1u);
   auto id = [&](int n) { return std::to_string(id1 + static_cast<unsigned long long>(n) - 1); };
-  EXPECT_EQ(a.Bytes.rfind(kStreamHead + "event: line\nid: " + id(1) + "\ndata: {\"id\":" + id(1) + ",\"time\":\"", 0), 0u)
+  EXPECT_EQ(a.Bytes.rfind(kStreamHead + "event: line\nid: " + id(1) + "\ndata: {\"id\":" + id(1) + ",\"time\":\"", 0),
+            0u)
       << a.Bytes;
   EXPECT_NE(a.Bytes.find("\"handle\":\"管理者\",\"text\":\"before\",\"color\":\"Black\",\"operator\":true}\n\n"
                          "event: settings\ndata: {\"refresh\":5,\"readonly\":false,\"slow\":0}\n\n"),
@@ -100,9 +101,11 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
   const std::string answer = Say(s.Port, "handle=%E3%81%91%E3%82%93&text=Tom+%26+Jerry+%E3%81%A0%E3%82%88&color=Green");
   EXPECT_EQ(JsonBody(answer), "{\"id\":" + id(2) + "}") << answer;
   ASSERT_TRUE(a.WaitFor("\n\n", from));
-  EXPECT_NE(a.Bytes.find("event: line\nid: " + id(2) + "\ndata: {\"id\":" + id(2) + ",\"time\":\"", from), std::string::npos);
-  EXPECT_NE(a.Bytes.find("\"handle\":\"けん\",\"text\":\"Tom & Jerry だよ\",\"color\":\"Green\",\"operator\":false}", from),
-            std::string::npos)
+  EXPECT_NE(a.Bytes.find("event: line\nid: " + id(2) + "\ndata: {\"id\":" + id(2) + ",\"time\":\"", from),
+            std::string::npos);
+  EXPECT_NE(
+      a.Bytes.find("\"handle\":\"けん\",\"text\":\"Tom & Jerry だよ\",\"color\":\"Green\",\"operator\":false}", from),
+      std::string::npos)
       << a.Bytes.substr(from);
   const std::vector<std::string> view = WithoutTimes(ChatLinesOfPage(Get(s.Port, "/scripts/status.cgi")));
   ASSERT_EQ(view.size(), 2u);
@@ -131,7 +134,8 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
   // run's would be.
   Stream stranger(s.Port, "Last-Event-ID: " + std::to_string(id1 - 1) + "\r\n");
   ASSERT_TRUE(stranger.WaitFor("event: settings\n"));
-  EXPECT_EQ(stranger.Bytes.find(kStreamHead + "event: clear\ndata: {}\n\nevent: line\nid: " + id(3) + "\n"), 0u) << stranger.Bytes;
+  EXPECT_EQ(stranger.Bytes.find(kStreamHead + "event: clear\ndata: {}\n\nevent: line\nid: " + id(3) + "\n"), 0u)
+      << stranger.Bytes;
 
   // The Host rule holds for the stream too.
   const std::string refused = Exchange(s.Port, "GET /scripts/live.cgi HTTP/1.1\r\nHost: evil.example\r\n\r\n");

@@ -81,7 +81,7 @@ TEST(ConsoleModeration, LinesDeleteAndBlockOverRealSockets) {
 
   // Errors: one line each on standard error, and no change.
   size_t from = s->Stderr().size();
-  for (const char* bad : {"/delete " , "/delete 99999", "/delete x1", "/block 127.0.0", "/block 127.0.0.300",
+  for (const char* bad : {"/delete ", "/delete 99999", "/delete x1", "/block 127.0.0", "/block 127.0.0.300",
                           "/unblock 127.0.0.9", "/slow -1", "/slow x", "/readonly maybe", "/markup rich"}) {
     s->Type(bad);
   }
@@ -148,8 +148,7 @@ TEST(ConsoleModeration, OnlyTheServersOwnNamesAreAnswered) {
     std::string r = method + (method == "GET" ? " /scripts/status.cgi" : " /scripts/append.cgi") + " HTTP/1.0\r\n";
     for (const std::string& h : headers) r += h + "\r\n";
     if (method == "POST") {
-      r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
-           "\r\n";
+      r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
     }
     return Exchange(s.Port, r + "\r\n" + form);
   };
@@ -158,8 +157,8 @@ TEST(ConsoleModeration, OnlyTheServersOwnNamesAreAnswered) {
     EXPECT_EQ(request("GET", {"Host: " + host}, "").rfind(kOk, 0), 0u) << host;
   }
   for (const std::string method : {"GET", "POST"}) {
-    const std::string refused =
-        request(method, {"Host: evil.example" + port, "Origin: http://evil.example" + port}, "text=rebound");
+    const std::string refused = request(method, {"Host: evil.example" + port, "Origin: http://evil.example" + port},
+                                        "text=rebound");
     EXPECT_EQ(refused.rfind("HTTP/1.0 421 Document follows\r\n", 0), 0u) << refused;
     EXPECT_NE(refused.find("--host-name evil.example "), std::string::npos) << refused;
   }
@@ -173,12 +172,10 @@ TEST(ConsoleModeration, OnlyTheServersOwnNamesAreAnswered) {
 
 TEST(ConsoleModeration, BadStartUpOptionsAreRefused) {
   TempDir dir;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--markup", "rich"},
-                                              std::vector<std::string>{"--slow", "-1"},
-                                              std::vector<std::string>{"--slow", "3601"},
-                                              std::vector<std::string>{"--host-name", "chat_example"},
-                                              std::vector<std::string>{"--host-name", ""},
-                                              std::vector<std::string>{"--host-name", "[::1]"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--markup", "rich"}, std::vector<std::string>{"--slow", "-1"},
+        std::vector<std::string>{"--slow", "3601"}, std::vector<std::string>{"--host-name", "chat_example"},
+        std::vector<std::string>{"--host-name", ""}, std::vector<std::string>{"--host-name", "[::1]"}}) {
     std::vector<std::string> all = {"--console", "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     Korimo k(dir.Path, all);

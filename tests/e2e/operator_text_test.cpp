@@ -27,8 +27,9 @@ TEST(OperatorText, ChatLinesReachTheConsoleWithoutControlBytes) {
   EXPECT_EQ(s->Stdout().find('\x1b'), std::string::npos);
   // /show: one output line per chat line.
   std::string show = s->Show();
-  EXPECT_TRUE(std::regex_search(show, std::regex("\nActive: yes\n" + std::regex_replace(masked, std::regex(R"([\]\[?.])"), R"(\$&)") +
-                                                 R"( \(\d\d:\d\d\)\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      show, std::regex("\nActive: yes\n" + std::regex_replace(masked, std::regex(R"([\]\[?.])"), R"(\$&)") +
+                       R"( \(\d\d:\d\d\)\n$)")))
       << show;
 }
 
@@ -63,8 +64,7 @@ TEST(OperatorText, ErrorTextsAreCutMaskedAndSummedUp) {
     }
     return total;
   };
-  EXPECT_TRUE(s->WaitOutput([&](const std::string&, const std::string& e) { return counted(e) == kErrors; },
-                            Ms(10000)))
+  EXPECT_TRUE(s->WaitOutput([&](const std::string&, const std::string& e) { return counted(e) == kErrors; }, Ms(10000)))
       << s->Stderr().substr(from);
   EXPECT_EQ(s->Stderr().find('\x1b'), std::string::npos);
 }

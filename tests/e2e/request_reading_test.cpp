@@ -9,7 +9,8 @@ namespace korimo::e2e {
 namespace {
 
 const std::string kFile = "the abc file\r\n";
-const std::string kFileReply = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n" + kFile;
+const std::string kFileReply =
+    "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n" + kFile;
 const std::string kNotFoundStart = "HTTP/1.0 404 Document follows\r\n";
 
 // Long enough for any machine; only a server that never answers reaches it.

@@ -7,7 +7,8 @@
 namespace korimo::e2e {
 namespace {
 
-const std::string kHtmlHead = "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+const std::string kHtmlHead =
+    "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 
 std::string ImageHead(const std::string& type) {
   return "HTTP/1.0 200 Document follows\r\nContent-Type: image/" + type + "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
@@ -97,23 +98,27 @@ TEST(StaticFiles, TypeByExtensionAndNosniff) {
     const char* Name;
     const char* Type;
   } files[] = {
-      {"style.css", "text/css"},          {"app.js", "text/javascript"},     {"mod.MJS", "text/javascript"},
-      {"data.json", "application/json"},  {"logo.svg", "image/svg+xml"},     {"notes.txt", "text/plain"},
-      {"favicon.ico", "image/x-icon"},    {"a.webp", "image/webp"},          {"a.avif", "image/avif"},
-      {"f.woff", "font/woff"},            {"f.woff2", "font/woff2"},         {"s.mp3", "audio/mpeg"},
-      {"v.mp4", "video/mp4"},             {"v.webm", "video/webm"},          {"doc.pdf", "application/pdf"},
-      {"page.htm", "text/html"},          {"page.html", "text/html"},        {"a.gif", "image/gif"},
-      {"a.jpeg", "image/jpeg"},           {"a.JPG", "image/jpeg"},           {"a.png", "image/png"},
-      {"a.bmp", "image/bmp"},             {"data.xml", "text/html"},         {"README", "text/html"},
+      {"style.css", "text/css"},       {"app.js", "text/javascript"},
+      {"mod.MJS", "text/javascript"},  {"data.json", "application/json"},
+      {"logo.svg", "image/svg+xml"},   {"notes.txt", "text/plain"},
+      {"favicon.ico", "image/x-icon"}, {"a.webp", "image/webp"},
+      {"a.avif", "image/avif"},        {"f.woff", "font/woff"},
+      {"f.woff2", "font/woff2"},       {"s.mp3", "audio/mpeg"},
+      {"v.mp4", "video/mp4"},          {"v.webm", "video/webm"},
+      {"doc.pdf", "application/pdf"},  {"page.htm", "text/html"},
+      {"page.html", "text/html"},      {"a.gif", "image/gif"},
+      {"a.jpeg", "image/jpeg"},        {"a.JPG", "image/jpeg"},
+      {"a.png", "image/png"},          {"a.bmp", "image/bmp"},
+      {"data.xml", "text/html"},       {"README", "text/html"},
       {"x.css.exe", "text/html"},
   };
   for (const auto& f : files) dir.AddFile(f.Name, std::string("<b>") + f.Name);
   Server s = StartServer(dir);
   for (const auto& f : files) {
     SCOPED_TRACE(f.Name);
-    EXPECT_EQ(Get(s.Port, std::string("/") + f.Name),
-              std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") + f.Type +
-                  "\r\nX-Content-Type-Options: nosniff\r\n\r\n<b>" + f.Name);
+    EXPECT_EQ(Get(s.Port, std::string("/") + f.Name), std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") +
+                                                          f.Type + "\r\nX-Content-Type-Options: nosniff\r\n\r\n<b>" +
+                                                          f.Name);
   }
 }
 

@@ -32,7 +32,7 @@ struct EmptyDir : TempDir {
 struct SeedCase {
   const char* Name;
   std::function<void(const fs::path&)> Prepare;  // makes the folder's root/ (or not)
-  std::string IndexBody;                          // what GET / must answer
+  std::string IndexBody;                         // what GET / must answer
   bool Seeded;
 };
 
@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::ofstream(d / "root" / "index.html") << "mine";
                                },
                                "mine", false},
-                      SeedCase{"EmptyRootStaysEmpty",
-                               [](const fs::path& d) { fs::create_directory(d / "root"); },
+                      SeedCase{"EmptyRootStaysEmpty", [](const fs::path& d) { fs::create_directory(d / "root"); },
                                Body(ShortNotFoundPage()), false}),
     [](const ::testing::TestParamInfo<SeedCase>& p) { return std::string(p.param.Name); });
 
@@ -112,12 +111,12 @@ TEST_P(UserData, FindsAndSeedsTheFolder) {
   EXPECT_EQ(Body(Get(s.Port, "/")), ReadFile(kShipped / "index.html"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UserData,
-    ::testing::Values(UserDataCase{"XdgDataHome", "/data", "home", "data/korimo"},
-                      UserDataCase{"NoXdgDataHome", nullptr, "home", "home/.local/share/korimo"},
-                      UserDataCase{"RelativeXdgIgnored", "relative", "home", "home/.local/share/korimo"}),
-    [](const ::testing::TestParamInfo<UserDataCase>& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UserData,
+                         ::testing::Values(UserDataCase{"XdgDataHome", "/data", "home", "data/korimo"},
+                                           UserDataCase{"NoXdgDataHome", nullptr, "home", "home/.local/share/korimo"},
+                                           UserDataCase{"RelativeXdgIgnored", "relative", "home",
+                                                        "home/.local/share/korimo"}),
+                         [](const ::testing::TestParamInfo<UserDataCase>& p) { return std::string(p.param.Name); });
 
 // A folder that cannot be used: the reason with the failing call, status 1,
 // nothing listening. Wrong options: status 2.
@@ -150,19 +149,26 @@ TEST_P(Unusable, StopsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unusable,
-    ::testing::Values(
-        UnusableCase{"Missing", [](const fs::path& d) { return std::vector<std::string>{"--directory", (d / "no").string()}; },
-                     "korimo: chdir {}/no: No such file or directory (2)\n", 1},
-        UnusableCase{"AFile", [](const fs::path& d) { return std::vector<std::string>{"--directory", (d / "file").string()}; },
-                     "korimo: chdir {}/file: Not a directory (20)\n", 1},
-        UnusableCase{"UserDataUnderAFile",
-                     [](const fs::path&) { return std::vector<std::string>{"--user-data"}; },
-                     "korimo: mkdir {}/file/.local: Not a directory (20)\n", 1},
-        UnusableCase{"BothWays",
-                     [](const fs::path& d) { return std::vector<std::string>{"--user-data", "--directory", d.string()}; },
-                     "korimo: --directory and --user-data exclude each other\n", 2},
-        UnusableCase{"NoFolder", [](const fs::path&) { return std::vector<std::string>{"--directory"}; },
-                     "korimo: --directory takes a folder\n", 2}),
+    ::testing::Values(UnusableCase{"Missing",
+                                   [](const fs::path& d) {
+                                     return std::vector<std::string>{"--directory", (d / "no").string()};
+                                   },
+                                   "korimo: chdir {}/no: No such file or directory (2)\n", 1},
+                      UnusableCase{"AFile",
+                                   [](const fs::path& d) {
+                                     return std::vector<std::string>{"--directory", (d / "file").string()};
+                                   },
+                                   "korimo: chdir {}/file: Not a directory (20)\n", 1},
+                      UnusableCase{"UserDataUnderAFile",
+                                   [](const fs::path&) { return std::vector<std::string>{"--user-data"}; },
+                                   "korimo: mkdir {}/file/.local: Not a directory (20)\n", 1},
+                      UnusableCase{"BothWays",
+                                   [](const fs::path& d) {
+                                     return std::vector<std::string>{"--user-data", "--directory", d.string()};
+                                   },
+                                   "korimo: --directory and --user-data exclude each other\n", 2},
+                      UnusableCase{"NoFolder", [](const fs::path&) { return std::vector<std::string>{"--directory"}; },
+                                   "korimo: --directory takes a folder\n", 2}),
     [](const ::testing::TestParamInfo<UnusableCase>& p) { return std::string(p.param.Name); });
 
 // --quiet: the operator's lines and the browsers' posts print nothing on

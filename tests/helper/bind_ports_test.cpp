@@ -26,8 +26,7 @@ constexpr uid_t kNobody = 65534;
 bool SafeUpToRoot(std::string path) {
   for (;;) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
       return false;
     if (path == "/") return true;
     std::size_t slash = path.rfind('/');
@@ -67,10 +66,12 @@ const std::string kListed = "# ports root allows\n80\n  8080  # the test site\n\
 
 const PortsCase kCases[] = {
     {"Listed", File(kListed), {80, 8080, 443}, {22, 8081, 1, 65535}, "is not allowed in"},
-    {"Missing", [](const std::string& dir) { return dir + "/bind-ports"; }, {80}, {22, 443, 8080},
+    {"Missing",
+     [](const std::string& dir) { return dir + "/bind-ports"; },
+     {80},
+     {22, 443, 8080},
      "is missing, which allows port 80 only"},
-    {"FolderMissing", [](const std::string& dir) { return dir + "/absent/bind-ports"; }, {80}, {443},
-     "is missing"},
+    {"FolderMissing", [](const std::string& dir) { return dir + "/absent/bind-ports"; }, {80}, {443}, "is missing"},
     {"Empty", File(""), {}, {80, 443}, "is not allowed in"},
     {"OnlyComments", File("# 80\n#443\n"), {}, {80, 443}, "is not allowed in"},
     // A line that is no port spoils the file: nothing is allowed.
@@ -87,7 +88,9 @@ const PortsCase kCases[] = {
        EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << strerror(errno);
        return path;
      },
-     {}, {80}, "owned by uid 65534, not root"},
+     {},
+     {80},
+     "owned by uid 65534, not root"},
     {"FileGroupWritable", File("80\n", 0664), {}, {80}, "writable by group or others"},
     {"FileOthersWritable", File("80\n", 0646), {}, {80}, "writable by group or others"},
     {"FileSymlink",
@@ -96,34 +99,44 @@ const PortsCase kCases[] = {
        EXPECT_EQ(symlink("bind-ports", (dir + "/link").c_str()), 0) << strerror(errno);
        return dir + "/link";
      },
-     {}, {80}, "openat"},
+     {},
+     {80},
+     "openat"},
     {"Directory",
      [](const std::string& dir) {
        EXPECT_EQ(mkdir((dir + "/bind-ports").c_str(), 0755), 0) << strerror(errno);
        return dir + "/bind-ports";
      },
-     {}, {80}, "not a regular file"},
+     {},
+     {80},
+     "not a regular file"},
     // Opening it must not wait for a writer.
     {"Fifo",
      [](const std::string& dir) {
        EXPECT_EQ(mkfifo((dir + "/bind-ports").c_str(), 0644), 0) << strerror(errno);
        return dir + "/bind-ports";
      },
-     {}, {80}, "not a regular file"},
+     {},
+     {80},
+     "not a regular file"},
     {"FolderWorldWritable",
      [](const std::string& dir) {
        std::string path = File("80\n")(dir);
        EXPECT_EQ(chmod(dir.c_str(), 01777), 0) << strerror(errno);
        return path;
      },
-     {}, {80}, "writable by group or others"},
+     {},
+     {80},
+     "writable by group or others"},
     {"FolderNotRoots",
      [](const std::string& dir) {
        std::string path = File("80\n")(dir);
        EXPECT_EQ(chown(dir.c_str(), kNobody, 0), 0) << strerror(errno);
        return path;
      },
-     {}, {80}, "owned by uid 65534, not root"},
+     {},
+     {80},
+     "owned by uid 65534, not root"},
     {"FolderSymlink",
      [](const std::string& dir) {
        EXPECT_EQ(mkdir((dir + "/real").c_str(), 0755), 0) << strerror(errno);
@@ -131,20 +144,26 @@ const PortsCase kCases[] = {
        EXPECT_EQ(symlink("real", (dir + "/link").c_str()), 0) << strerror(errno);
        return dir + "/link/bind-ports";
      },
-     {}, {80}, "openat"},
+     {},
+     {80},
+     "openat"},
     {"FolderIsAFile",
      [](const std::string& dir) {
        Write(dir + "/plain", "80\n");
        return dir + "/plain/bind-ports";
      },
-     {}, {80}, "openat"},
+     {},
+     {80},
+     "openat"},
     {"Relative", [](const std::string&) { return std::string("bind-ports"); }, {}, {80}, "not an absolute path"},
     {"DotDot",
      [](const std::string& dir) {
        File("80\n")(dir);
        return dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/bind-ports";
      },
-     {}, {80}, "holds . or .."},
+     {},
+     {80},
+     "holds . or .."},
 };
 
 class AllowFile : public ::testing::TestWithParam<PortsCase> {

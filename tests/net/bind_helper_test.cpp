@@ -22,8 +22,8 @@
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
-#include "net/server/BindHelper.h"
 #include "net/net_support.h"
+#include "net/server/BindHelper.h"
 #include "net/server/WinSocket.h"
 
 namespace korimo {
@@ -33,8 +33,8 @@ namespace {
 const std::string kHelper = KORIMO_TEST_BIND_HELPER;
 const std::string kAllowFile = KORIMO_TEST_BIND_PORTS;
 
-using testing_support::Loopback;
 using testing_support::LocalPort;
+using testing_support::Loopback;
 using testing_support::PickStablePort;
 
 // 0.0.0.0 at `port`: the one address the helper binds.
@@ -205,7 +205,7 @@ struct HelperFailure {
   bool AnyAddress;
   Port Asked;
   File Allow;
-  int Errno;        // what BindThroughHelper reports
+  int Errno;         // what BindThroughHelper reports
   std::string Said;  // in what it passes on from the helper ("": nothing)
 };
 
@@ -329,15 +329,15 @@ TEST_P(RefusedBind, AsksTheHelper) {
   close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedBind,
-                         ::testing::Values(
-                             RefusedCase{"HelperBinds", kHelper, true, false, true, "", false},
-                             RefusedCase{"HelperRefuses", kHelper, false, false, false, "is not allowed in", true},
-                             RefusedCase{"HelperCannotBind", kHelper, true, true, false, "Address already in use", false},
-                             RefusedCase{"NoHelper", "", true, false, false, "", false},
-                             RefusedCase{"HelperMissing", "/nonexistent/korimo-bind", true, false, false, "", false},
-                             RefusedCase{"HelperFails", "/bin/false", true, false, false, "", false}),
-                         [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedBind,
+    ::testing::Values(RefusedCase{"HelperBinds", kHelper, true, false, true, "", false},
+                      RefusedCase{"HelperRefuses", kHelper, false, false, false, "is not allowed in", true},
+                      RefusedCase{"HelperCannotBind", kHelper, true, true, false, "Address already in use", false},
+                      RefusedCase{"NoHelper", "", true, false, false, "", false},
+                      RefusedCase{"HelperMissing", "/nonexistent/korimo-bind", true, false, false, "", false},
+                      RefusedCase{"HelperFails", "/bin/false", true, false, false, "", false}),
+    [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.Name); });
 
 // Through the listener itself: StartListening on the refused port opens it
 // when the port is allowed; otherwise the error the operator sees carries

@@ -56,13 +56,10 @@ TEST(FileRoot, OpensOnlyFilesBeneathItHeldOrNot) {
     const char* Name;
     const char* Expected;
   } cases[] = {
-      {"a.txt", "inside"},
-      {"in.txt", "inside"},       // a link that stays inside
-      {"out.txt", "!"},           // a link that leads out
-      {"../secret.txt", "!"},     // climbing out
-      {"sub/../a.txt", "inside"},
-      {"sub/../../secret.txt", "!"},
-      {"sub", "!"},               // a folder is no file
+      {"a.txt", "inside"},        {"in.txt", "inside"},                         // a link that stays inside
+      {"out.txt", "!"},                                                         // a link that leads out
+      {"../secret.txt", "!"},                                                   // climbing out
+      {"sub/../a.txt", "inside"}, {"sub/../../secret.txt", "!"}, {"sub", "!"},  // a folder is no file
       {"missing.txt", "!"},
   };
   for (const bool held : {false, true}) {

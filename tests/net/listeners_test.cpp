@@ -94,7 +94,8 @@ class TListener {
     for (int fd : fds) {
       if (fd >= 0) close(fd);
     }
-    return all && served && WaitUntil([&] { return Park().ParkedCount() >= n && Server.ServerSocket().WorkerCount() == 0; });
+    return all && served &&
+           WaitUntil([&] { return Park().ParkedCount() >= n && Server.ServerSocket().WorkerCount() == 0; });
   }
   std::set<pid_t> Tids() {
     std::lock_guard<std::mutex> lock(On.M);
@@ -124,7 +125,8 @@ TEST(TwoListeners, EachClosesOnlyItsOwnThreads) {
   a.Server.SetActive(false);
   EXPECT_EQ(a.Park().CarrierCount(), 0);  // every one ended and joined by the close
   // A joined thread's task leaves the system's list a moment after the join.
-  for (pid_t t : aTids) EXPECT_TRUE(WaitUntil([t] { return !Alive(t); })) << "thread " << t << " of the closed listener";
+  for (pid_t t : aTids)
+    EXPECT_TRUE(WaitUntil([t] { return !Alive(t); })) << "thread " << t << " of the closed listener";
   for (pid_t t : bTids) EXPECT_TRUE(Alive(t)) << "thread " << t << " of the open listener";
   EXPECT_EQ(b.Park().ParkedCount(), bParked);
 
@@ -135,7 +137,8 @@ TEST(TwoListeners, EachClosesOnlyItsOwnThreads) {
 
   b.Server.SetActive(false);
   EXPECT_EQ(b.Park().CarrierCount(), 0);
-  for (pid_t t : bTids) EXPECT_TRUE(WaitUntil([t] { return !Alive(t); })) << "thread " << t << " of the closed listener";
+  for (pid_t t : bTids)
+    EXPECT_TRUE(WaitUntil([t] { return !Alive(t); })) << "thread " << t << " of the closed listener";
 }
 
 }  // namespace

@@ -44,15 +44,15 @@ using namespace testing_support;
 
 // "' API でWindows ソケットエラー: " in code page 932.
 const char kApiErrorMiddle[] =
-    "' API \x82\xc5" "Windows \x83\x5c\x83\x50\x83\x62\x83\x67\x83\x47\x83\x89\x81\x5b: ";
+    "' API \x82\xc5"
+    "Windows \x83\x5c\x83\x50\x83\x62\x83\x67\x83\x47\x83\x89\x81\x5b: ";
 // "使用中のソケットは値を変更できません"
 const char kInUse[] =
     "\x8e\x67\x97\x70\x92\x86\x82\xcc\x83\x5c\x83\x50\x83\x62\x83\x67\x82\xcd\x92\x6c\x82\xf0"
     "\x95\xcf\x8d\x58\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1";
 
 std::string ApiErrorText(const char* api, int code) {
-  return std::string("'") + api + kApiErrorMiddle + std::strerror(code) + " (" + std::to_string(code) +
-         ")";
+  return std::string("'") + api + kApiErrorMiddle + std::strerror(code) + " (" + std::to_string(code) + ")";
 }
 
 // --- the test workers and their counts ---
@@ -927,27 +927,26 @@ TEST_P(ServerCapTest, TheOldestCandidateGivesWay) {
   EXPECT_LE(Listener().WorkerCount(), static_cast<int>(held.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, ServerCapTest,
-    testing::Values(
-        // Only the silent ones come of age.
-        CapCase{"OldestSilent", "rss", 300, 600000, {1, 2}},
-        // Both kinds are of age at once: every silent one goes first.
-        CapCase{"SilentBeforeReading", "rss", 0, 0, {1, 2, 0}},
-        // A silent connection not of age and a request read stay; the
-        // accept thread wakes when the oldest reading one comes of age.
-        CapCase{"OldestReadingWhenNoneSilentIsOfAge", "shrr", 600000, 500, {2, 3}},
-        // An acknowledged answer goes before anything of age.
-        CapCase{"AnAcknowledgedAnswerFirst", "srda", 0, 0, {3, 0, 1, 2}},
-        // A stalled download after silent and reading ones, an answer not
-        // acknowledged after everything.
-        CapCase{"AnUnacknowledgedAnswerLast", "udsr", 0, 0, {2, 3, 1, 0}},
-        // A stalled download before an answer not acknowledged.
-        CapCase{"AStalledDownloadBeforeAnUnacknowledgedAnswer", "ud", 600000, 600000, {1, 0}},
-        // Nothing else can go: a download within its grace stays, and the
-        // answer not acknowledged goes.
-        CapCase{"AnUnacknowledgedAnswerRatherThanNothing", "hdu", 600000, 600000, {2}, 600000}),
-    [](const testing::TestParamInfo<CapCase>& param) { return param.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Cuts, ServerCapTest,
+                         testing::Values(
+                             // Only the silent ones come of age.
+                             CapCase{"OldestSilent", "rss", 300, 600000, {1, 2}},
+                             // Both kinds are of age at once: every silent one goes first.
+                             CapCase{"SilentBeforeReading", "rss", 0, 0, {1, 2, 0}},
+                             // A silent connection not of age and a request read stay; the
+                             // accept thread wakes when the oldest reading one comes of age.
+                             CapCase{"OldestReadingWhenNoneSilentIsOfAge", "shrr", 600000, 500, {2, 3}},
+                             // An acknowledged answer goes before anything of age.
+                             CapCase{"AnAcknowledgedAnswerFirst", "srda", 0, 0, {3, 0, 1, 2}},
+                             // A stalled download after silent and reading ones, an answer not
+                             // acknowledged after everything.
+                             CapCase{"AnUnacknowledgedAnswerLast", "udsr", 0, 0, {2, 3, 1, 0}},
+                             // A stalled download before an answer not acknowledged.
+                             CapCase{"AStalledDownloadBeforeAnUnacknowledgedAnswer", "ud", 600000, 600000, {1, 0}},
+                             // Nothing else can go: a download within its grace stays, and the
+                             // answer not acknowledged goes.
+                             CapCase{"AnUnacknowledgedAnswerRatherThanNothing", "hdu", 600000, 600000, {2}, 600000}),
+                         [](const testing::TestParamInfo<CapCase>& param) { return param.param.Name; });
 
 // With every worker busy and nobody silent for long, a new connection waits
 // in the listen queue, and the close sequence still ends at once: the
@@ -999,7 +998,7 @@ TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
     server.SetPort(0);
     server.SetOnGetThread(MakeTestWorker);
     server.SetActive(true);
-    EXPECT_TRUE(server.Active());  // recorded while loading...
+    EXPECT_TRUE(server.Active());                       // recorded while loading...
     EXPECT_EQ(server.ServerSocket().SockHandle(), -1);  // ...not opened
     server.Loaded();
     ASSERT_TRUE(server.Active());

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/Limits.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/stream/Stream.h"
 #include "net/server/WinSocket.h"
+#include "net/stream/Stream.h"
 #include "net_support.h"
 
 namespace korimo {
@@ -33,13 +33,13 @@ using Clock = std::chrono::steady_clock;
 using namespace testing_support;
 
 long MsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // "' API でWindows ソケットエラー: " in code page 932.
 const char kApiErrorMiddle[] =
-    "' API \x82\xc5" "Windows \x83\x5c\x83\x50\x83\x62\x83\x67\x83\x47\x83\x89\x81\x5b: ";
+    "' API \x82\xc5"
+    "Windows \x83\x5c\x83\x50\x83\x62\x83\x67\x83\x47\x83\x89\x81\x5b: ";
 // "開かれているソケットを Listen 状態にはできません"
 const char kCannotListenOnOpen[] =
     "\x8a\x4a\x82\xa9\x82\xea\x82\xc4\x82\xa2\x82\xe9\x83\x5c\x83\x50\x83\x62\x83\x67\x82\xf0"
@@ -53,8 +53,7 @@ const char kMustBeBlocking[] =
 const char kErrorWord[] = " \x83\x47\x83\x89\x81\x5b ";
 
 std::string ApiErrorText(const char* api, int code) {
-  return std::string("'") + api + kApiErrorMiddle + std::strerror(code) + " (" + std::to_string(code) +
-         ")";
+  return std::string("'") + api + kApiErrorMiddle + std::strerror(code) + " (" + std::to_string(code) + ")";
 }
 
 sockaddr_in Loopback(uint16_t port) {
@@ -405,8 +404,7 @@ TEST(SocketStreamTest, ReadOnClosedSocketRaises) {
     stream.Read(buf, sizeof buf);
     FAIL() << "a read on a closed socket raised nothing";
   } catch (const ESocketError& e) {
-    EXPECT_EQ(e.message(), std::string("Read") + kErrorWord + std::to_string(EBADF) + ", " +
-                               std::strerror(EBADF));
+    EXPECT_EQ(e.message(), std::string("Read") + kErrorWord + std::to_string(EBADF) + ", " + std::strerror(EBADF));
   }
   EXPECT_FALSE(stream.WaitReadable(0));
 }

@@ -253,8 +253,7 @@ class THoldingWorker : public TServerClientThread {
 // A worker that notes the scheduling class it serves in.
 class TRecordingWorker : public TServerClientThread {
  public:
-  TRecordingWorker(TClientSocketPtr c, std::atomic<int>& seen)
-      : TServerClientThread(false, std::move(c)), Seen(seen) {
+  TRecordingWorker(TClientSocketPtr c, std::atomic<int>& seen) : TServerClientThread(false, std::move(c)), Seen(seen) {
     StartUnlessSuspended();
   }
 
@@ -267,9 +266,8 @@ class TRecordingWorker : public TServerClientThread {
 
 TEST_F(ParkedServerTest, CloseSequenceEndsEveryWorkerAndWhatIsParked) {
   Listener().ThreadPark().SetLimits(kMaxParkedThreads, 60000);
-  ReopenWith([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {
-    t = new THoldingWorker(std::move(c));
-  });
+  ReopenWith(
+      [](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) { t = new THoldingWorker(std::move(c)); });
 
   // Three times the cache at once, every one held: twenty workers beyond
   // the cache.

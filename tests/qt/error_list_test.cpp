@@ -146,7 +146,8 @@ TEST_F(ErrorListTest, AFloodOfBadRequestsOpensNoBoxAndModerationGoesOn) {
 
   // Every error is counted in the title; the list, once the summed count
   // is due, stands for all of them.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return View->windowTitle() == Title(kFlood); }, 10000)) << View->windowTitle().toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return View->windowTitle() == Title(kFlood); }, 10000))
+      << View->windowTitle().toStdString();
   EXPECT_EQ(ContextMenuErrors(), QStringLiteral("エラー一覧..."));
   auto* errors = TopLevel<TErrorView>();
   ASSERT_NE(errors, nullptr);

@@ -6,23 +6,23 @@
 //   KORIMO_WINDOW_PICTURE=docs/window.png QT_QPA_PLATFORM=xcb
 //     xvfb-run -a -s "-screen 0 800x600x24" build/tests/qt_tests --gtest_filter='WindowPicture.*'
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QAbstractItemModel>
 #include <QFrame>
 #include <QImage>
 #include <QInputMethodEvent>
@@ -55,10 +55,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/ThreadCheck.h"
 #include "app/qt/QtFormView.h"
-#include "net/server/Thread.h"
+#include "base/ThreadCheck.h"
 #include "net/net_support.h"
+#include "net/server/Thread.h"
 #include "qt/qt_support.h"
 
 namespace {
@@ -93,8 +93,8 @@ testing::Environment* const kQtEnvironment = testing::AddGlobalTestEnvironment(n
 using testing_support::BoxWatcher;
 using testing_support::Client;
 using testing_support::FreePort;
-using testing_support::Loopback;
 using testing_support::LocalPort;
+using testing_support::Loopback;
 using testing_support::NineOhFive;
 using testing_support::PostRequest;
 using testing_support::Watchdog;
@@ -181,11 +181,15 @@ TEST_F(FormViewTest, WindowHasItsCaptionSizeFrameFontAndPlace) {
   EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
   EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
   QRect desktop = View->screen()->geometry();
-  EXPECT_LE(std::abs(View->frameGeometry().center().x() - desktop.center().x()), 1) << desktop.x() << "," << desktop.y() << " " << desktop.width() << "x" << desktop.height() << " frame " << View->frameGeometry().x() << "," << View->frameGeometry().y() << " " << View->geometry().x() << "," << View->geometry().y();
+  EXPECT_LE(std::abs(View->frameGeometry().center().x() - desktop.center().x()), 1)
+      << desktop.x() << "," << desktop.y() << " " << desktop.width() << "x" << desktop.height() << " frame "
+      << View->frameGeometry().x() << "," << View->frameGeometry().y() << " " << View->geometry().x() << ","
+      << View->geometry().y();
   EXPECT_LE(std::abs(View->frameGeometry().center().y() - desktop.center().y()), 1);
 
   QFontInfo font(View->font());
-  EXPECT_TRUE(font.family() == QStringLiteral("ＭＳ Ｐゴシック") || font.family() == "IPAPGothic") << font.family().toStdString();
+  EXPECT_TRUE(font.family() == QStringLiteral("ＭＳ Ｐゴシック") || font.family() == "IPAPGothic")
+      << font.family().toStdString();
   EXPECT_EQ(font.pixelSize(), 12);
 
   EXPECT_TRUE(Button("ButtonAdd")->isDefault());
@@ -236,7 +240,8 @@ TEST_F(FormViewTest, ControlsHaveTheirPlacesTextsAndTabOrder) {
       EXPECT_EQ(text, QString::fromUtf8(c.Text));
     }
     // Every character of the texts has a glyph in the window's font.
-    for (QChar ch : text) EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<unsigned>(ch.unicode());
+    for (QChar ch : text)
+      EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<unsigned>(ch.unicode());
     if (c.Tab < 0) {
       EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
     } else {
@@ -262,8 +267,7 @@ TEST_F(FormViewTest, AddPostsTheOperatorsLineAndEmptiesTheInput) {
     const char* Line;   // the chat line, Shift-JIS bytes
   };
   const Case kCases[] = {
-      {"button", "こんにちは", false,
-       "\x8a\xc7\x97\x9d\x8e\xd2> \x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd (09:05)"},
+      {"button", "こんにちは", false, "\x8a\xc7\x97\x9d\x8e\xd2> \x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd (09:05)"},
       {"enter", "こんにちは", true, "\x8a\xc7\x97\x9d\x8e\xd2> \x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd (09:05)"},
       {"empty input", "", false, "\x8a\xc7\x97\x9d\x8e\xd2>  (09:05)"},
   };
@@ -327,8 +331,8 @@ TEST_F(FormViewTest, UpdateAppliesOrResetsEachSetting) {
     int Cap;            // MaxLines after Update
   };
   const Case kCases[] = {
-      {"MaxLine", " 7", " 7", 7},   {"MaxLine", "7 ", "20", 20}, {"MaxLine", "$10", "$10", 16},
-      {"Refresh", "5x", "5", 9},    {"Refresh", "12", "12", 9},
+      {"MaxLine", " 7", " 7", 7}, {"MaxLine", "7 ", "20", 20}, {"MaxLine", "$10", "$10", 16},
+      {"Refresh", "5x", "5", 9},  {"Refresh", "12", "12", 9},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.Field) + " '" + c.Typed + "'");
@@ -459,23 +463,27 @@ TEST_F(FormViewTest, AClientsErrorOpensNoBoxAndHoldsNothing) {
   ASSERT_TRUE(bad.Connected);
   bad.Send("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: abc\r\n\r\ntext=x");
   std::string nothing;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    pollfd p{bad.Fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return false;
-    char c;
-    return recv(bad.Fd, &c, 1, 0) <= 0;
-  }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        pollfd p{bad.Fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return false;
+        char c;
+        return recv(bad.Fd, &c, 1, 0) <= 0;
+      },
+      10000));
   Client c(Port);
   c.Send(PostRequest("handle=abc&text=hello&color="));
   std::string response;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    pollfd p{c.Fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return false;
-    char buf[4096];
-    ssize_t n = recv(c.Fd, buf, sizeof buf, 0);
-    if (n > 0) response.append(buf, static_cast<size_t>(n));
-    return n <= 0;
-  }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        pollfd p{c.Fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return false;
+        char buf[4096];
+        ssize_t n = recv(c.Fd, buf, sizeof buf, 0);
+        if (n > 0) response.append(buf, static_cast<size_t>(n));
+        return n <= 0;
+      },
+      10000));
   EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response;
   ASSERT_EQ(List()->count(), 1);
   EXPECT_EQ(List()->item(0)->text(), "abc> hello (09:05)");
@@ -585,15 +593,9 @@ TEST_P(FormExit, EndsCleanlyWithBrowsersConnected) {
     silent = std::make_unique<Client>(port);
     EXPECT_TRUE(QTest::qWaitFor([&] { return form.ServerSocket1().ServerSocket().ClientCount() == 1; }, 5000));
     switch (c.How) {
-      case ExitBy::Button:
-        QTest::mouseClick(view.findChild<QPushButton*>("ButtonExit"), Qt::LeftButton);
-        break;
-      case ExitBy::CloseBox:
-        view.close();
-        break;
-      case ExitBy::Signal:
-        pthread_kill(pthread_self(), SIGUSR2);
-        break;
+      case ExitBy::Button: QTest::mouseClick(view.findChild<QPushButton*>("ButtonExit"), Qt::LeftButton); break;
+      case ExitBy::CloseBox: view.close(); break;
+      case ExitBy::Signal: pthread_kill(pthread_self(), SIGUSR2); break;
       case ExitBy::ButtonDuringHandOff: {
         // The post's hand-off arrives while this handler still runs, so
         // Exit finds it waiting.
@@ -652,8 +654,9 @@ TEST(WindowPicture, ShowsJapaneseChat) {
   {
     // さくら / みなさん、こんばんは in blue, from a browser.
     Client c(port);
-    c.Send(PostRequest("handle=%82%b3%82%ad%82%e7&text=%82%dd%82%c8%82%b3%82%f1%81%41%82%b1%82%f1%82%ce%82%f1%82%cd"
-                       "&color=Blue"));
+    c.Send(
+        PostRequest("handle=%82%b3%82%ad%82%e7&text=%82%dd%82%c8%82%b3%82%f1%81%41%82%b1%82%f1%82%ce%82%f1%82%cd"
+                    "&color=Blue"));
     auto* list = view.findChild<QListWidget*>("ListBox1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 1; }, 10000));
   }
@@ -670,7 +673,8 @@ TEST(WindowPicture, ShowsJapaneseChat) {
   ASSERT_EQ(list->count(), 2);
   QFontMetrics metrics(view.font());
   for (int i = 0; i < list->count(); ++i) {
-    for (QChar ch : list->item(i)->text()) EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<unsigned>(ch.unicode());
+    for (QChar ch : list->item(i)->text())
+      EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<unsigned>(ch.unicode());
   }
   QPixmap picture = view.grab();
   EXPECT_EQ(picture.deviceIndependentSize().toSize(), QSize(470, 253));

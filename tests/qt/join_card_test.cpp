@@ -5,9 +5,9 @@
 // the application).
 #include <net/if.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
-#include <QImage>
 #include <QPixmap>
 
 #include <algorithm>

@@ -90,7 +90,8 @@ class ModerationTest : public WindowTest {
   bool Post(const char* from, const std::string& handle, const std::string& text) {
     const size_t before = Form->Chat().Entries().size();
     const std::uint64_t last = before ? Form->Chat().Entries().back().Id : 0;
-    std::string answer = Exchange(PostRequest("handle=" + FormField(handle) + "&text=" + FormField(text) + "&color="), from);
+    std::string answer = Exchange(PostRequest("handle=" + FormField(handle) + "&text=" + FormField(text) + "&color="),
+                                  from);
     EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
     std::vector<TChatEntry> entries = Form->Chat().Entries();
     return !entries.empty() && entries.back().Id != last;
@@ -280,8 +281,10 @@ TEST_F(ModerationTest, DeletesTheSelectedLineAndBlocksItsWriter) {
   address->setText(kWriterA);
   In<QPushButton>("UnblockButton")->click();
   ASSERT_EQ(boxes.Boxes.size(), 2u);
-  EXPECT_EQ(boxes.Boxes[0].Text.toStdString(), Utf8FromSjis(ErrorReportText(Sjis("'300.1.2.3' は IPv4 アドレスではありません"))));
-  EXPECT_EQ(boxes.Boxes[1].Text.toStdString(), Utf8FromSjis(ErrorReportText(Sjis("127.0.0.2 はブロックされていません"))));
+  EXPECT_EQ(boxes.Boxes[0].Text.toStdString(),
+            Utf8FromSjis(ErrorReportText(Sjis("'300.1.2.3' は IPv4 アドレスではありません"))));
+  EXPECT_EQ(boxes.Boxes[1].Text.toStdString(),
+            Utf8FromSjis(ErrorReportText(Sjis("127.0.0.2 はブロックされていません"))));
   EXPECT_EQ(boxes.Boxes[0].Format, Qt::PlainText);
   EXPECT_EQ(Form->RoomRules().Blocked(), std::vector<std::string>{kWriterB});
   EXPECT_EQ(blocked->count(), 1);
@@ -321,7 +324,8 @@ TEST_F(ModerationTest, RulesOfTheRoomShowAsTheyAreAndTakeEffectAtOnce) {
   std::string page = ChatPage();
   EXPECT_NE(page.find("&lt;i&gt;anna&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt; (09:05)"), std::string::npos) << page;
   EXPECT_EQ(page.find("<b>bold"), std::string::npos) << page;
-  EXPECT_EQ(Table()->item(Table()->rowCount() - 1, 2)->text(), "&lt;i&gt;anna&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt; (09:05)");
+  EXPECT_EQ(Table()->item(Table()->rowCount() - 1, 2)->text(),
+            "&lt;i&gt;anna&lt;/i&gt;> &lt;b&gt;bold&lt;/b&gt; (09:05)");
   // As typed, then simple formatting: each choice takes effect with the
   // next post.
   markup->setCurrentIndex(markup->findData(static_cast<int>(TMarkup::Html)));
@@ -387,7 +391,8 @@ TEST(ModerationPicture, ShowsASelectedLinesAddressAndTheJoinCard) {
 
   QFontMetrics metrics(table->font());
   for (int row = 0; row < table->rowCount(); ++row) {
-    for (QChar ch : table->item(row, 2)->text()) EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<unsigned>(ch.unicode());
+    for (QChar ch : table->item(row, 2)->text())
+      EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<unsigned>(ch.unicode());
   }
   EXPECT_EQ(table->item(3, 1)->text(), "192.168.1.47");
   QPixmap picture = window->grab();

@@ -44,13 +44,14 @@ namespace korimo::testing_support {
 // Aborts the program when a test hangs, so that no wait goes unbounded.
 class Watchdog {
  public:
-  explicit Watchdog(int seconds) : Thread([this, seconds] {
-    std::unique_lock<std::mutex> lock(Mutex);
-    if (!Cond.wait_for(lock, std::chrono::seconds(seconds), [this] { return Done; })) {
-      fprintf(stderr, "test hung for %d s\n", seconds);
-      std::abort();
-    }
-  }) {}
+  explicit Watchdog(int seconds)
+      : Thread([this, seconds] {
+          std::unique_lock<std::mutex> lock(Mutex);
+          if (!Cond.wait_for(lock, std::chrono::seconds(seconds), [this] { return Done; })) {
+            fprintf(stderr, "test hung for %d s\n", seconds);
+            std::abort();
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(Mutex);

@@ -16,8 +16,8 @@ TEST(HexDigitValue, DigitsAndEverythingElse) {
     char c;
     int value;
   } const cases[] = {
-      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', 0},      {'G', 0},
-      {'/', 0},  {':', 0},  {'@', 0},  {'`', 0},  {'\0', 0}, {' ', 0},  {'\xFF', 0},   {'\xB0', 0},
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', 0},    {'G', 0},
+      {'/', 0}, {':', 0}, {'@', 0},  {'`', 0},  {'\0', 0}, {' ', 0},  {'\xFF', 0}, {'\xB0', 0},
   };
   for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << "byte " << int(c.c);
 }
@@ -38,7 +38,9 @@ TEST(DecodeFormText, Table) {
       {"%zz", "\0"s},  // non-digits count as 0
       {"%5G", "P"},
       {"%00x", "\0x"s},
-      {"%%41", "\x04" "1"},  // a '%' takes the next two bytes whatever they are
+      {"%%41",
+       "\x04"
+       "1"},                 // a '%' takes the next two bytes whatever they are
       {"%2+", " "},          // ... and the '+' among them is a digit, not a blank
       {"a\0+b"s, "a\0 b"s},  // NUL passes through
       {"ab%5", "abP"},       // missing second digit counts as 0
@@ -96,7 +98,9 @@ TEST(GetFormField, Table) {
       {"\x82\x82\x82text=1&text=2", "text", "2"},
       {"\x82\x82text=1&text=2", "text", ""},
       {"x\xE0\xFCtext=1&text=2", "text", ""},
-      {"\x9F" "a\x82text=1&text=2", "text", "2"},
+      {"\x9F"
+       "a\x82text=1&text=2",
+       "text", "2"},
       {"\xFCtext=1", "text", ""},
       {"\x80text=1&text=2", "text", ""},  // 0x80 is no lead byte
       {"\xFDtext=1&text=2", "text", ""},  // nor is 0xFD

@@ -40,12 +40,11 @@ Answer Serve(const std::string& request) {
 }
 
 std::string Request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
-                     const std::string& body) {
+                    const std::string& body) {
   std::string r = method + " " + path + " HTTP/1.0\r\n";
   for (const std::string& h : headers) r += h + "\r\n";
   if (!body.empty()) {
-    r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n";
+    r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return r + "\r\n" + body;
 }

@@ -29,8 +29,8 @@ struct Room {
   }
 };
 
-std::string Line(std::uint64_t id, const std::string& handle, const std::string& text, const std::string& colour = "Black",
-                 bool op = false) {
+std::string Line(std::uint64_t id, const std::string& handle, const std::string& text,
+                 const std::string& colour = "Black", bool op = false) {
   return "event: line\nid: " + std::to_string(id) + "\ndata: {\"id\":" + std::to_string(id) +
          ",\"time\":\"12:05\",\"handle\":\"" + handle + "\",\"text\":\"" + text + "\",\"color\":\"" + colour +
          "\",\"operator\":" + (op ? "true" : "false") + "}\n\n";
@@ -53,8 +53,8 @@ TEST(LiveFeed, ChangesBecomeEventsInTheirOrderWithTheCapsDropFirst) {
   room.Feed.SetSettings({30, true, 10});  // no change: nothing told
   EXPECT_EQ(room.Published,
             (std::vector<std::string>{Line(a, "bob", "Tom & Jerry <b>\\\"x\\\"</b>", "Red"),
-                                      Line(b, "管理者", "こんにちは", "Black", true), Delete(a), Line(c, "eve", "third"),
-                                      Delete(b), kClear,
+                                      Line(b, "管理者", "こんにちは", "Black", true), Delete(a),
+                                      Line(c, "eve", "third"), Delete(b), kClear,
                                       "event: settings\ndata: {\"refresh\":30,\"readonly\":true,\"slow\":10}\n\n"}));
 }
 
@@ -95,15 +95,15 @@ TEST(LiveFeed, FollowsALogThatAlreadyHasLinesAndStopsWhenGone) {
   std::vector<std::string> published;
   {
     TLiveFeed feed(log, [&](std::string e) { published.push_back(std::move(e)); }, {7, false, 0});
-    EXPECT_EQ(feed.Opening(""), Line(a, "x", "y", "Green") +
-                                    "event: settings\ndata: {\"refresh\":7,\"readonly\":false,\"slow\":0}\n\n");
+    EXPECT_EQ(feed.Opening(""),
+              Line(a, "x", "y", "Green") + "event: settings\ndata: {\"refresh\":7,\"readonly\":false,\"slow\":0}\n\n");
   }
   log.AddChatLine("after");
   EXPECT_TRUE(published.empty());
 }
 
 TEST(LiveFeed, RefreshSecondsFromTheFieldsText) {
-  const std::pair<const char*, int> cases[] = {{"5", 5}, {"10", 10}, {"0", 1}, {"-3", 1}, {"99999", 3600},
+  const std::pair<const char*, int> cases[] = {{"5", 5}, {"10", 10}, {"0", 1},    {"-3", 1}, {"99999", 3600},
                                                {"", 5},  {"abc", 5}, {"$10", 16}, {" 7", 7}};
   for (const auto& [text, seconds] : cases) EXPECT_EQ(LiveRefreshSeconds(text), seconds) << "'" << text << "'";
 }

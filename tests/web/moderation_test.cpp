@@ -34,8 +34,8 @@ class Room : public testing_support::MemoryChatHost {
     s.Conn.SetPeer(address);
     const int before = RanOnMainThread.load();
     testing_support::OnWorker(*this, [&] {
-      s.Service.AnswerRequest("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body);
+      s.Service.AnswerRequest("POST /scripts/append.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
     });
     EXPECT_EQ(RanOnMainThread.load(), before + crossings) << body;
     EXPECT_EQ(HandOffsFromWorkers.load(), RanOnMainThread.load());
@@ -126,10 +126,11 @@ TEST(Moderation, MarkupAsTextEscapesNewLinesOnly) {
   const std::string handle = "&lt;b&gt;&quot;x&quot;&lt;/b&gt;";
   EXPECT_EQ(asText, BuildPostFormPage({handle, "", "Green"}));
   EXPECT_EQ(EscapeMarkup("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");  // '&' cannot come in a field
-  EXPECT_EQ(room.Lines(), (Lines{"10.0.0.2|<b>\"x\"</b>> <font color=\"green\"><script>top.location='//a?b'</script></font>",
-                                 "10.0.0.2|" + handle +
-                                     "> <font color=\"green\">&lt;script&gt;top.location='//a?b'&lt;/script&gt;</font>",
-                                 "10.0.0.2|<b>\"x\"</b>> <font color=\"green\"><script>top.location='//a?b'</script></font>"}));
+  EXPECT_EQ(
+      room.Lines(),
+      (Lines{"10.0.0.2|<b>\"x\"</b>> <font color=\"green\"><script>top.location='//a?b'</script></font>",
+             "10.0.0.2|" + handle + "> <font color=\"green\">&lt;script&gt;top.location='//a?b'&lt;/script&gt;</font>",
+             "10.0.0.2|<b>\"x\"</b>> <font color=\"green\"><script>top.location='//a?b'</script></font>"}));
 }
 
 // A Content-Length that is no number: the request is reported to the host

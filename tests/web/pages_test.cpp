@@ -21,21 +21,21 @@ const std::string kNotSupportedJa =  // サポートされていません
     "\x83\x54\x83\x7C\x81\x5B\x83\x67\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xDC\x82\xB9\x82\xF1";
 const std::string kRefusedJa =  // この名前では応答しません
     "\x82\xB1\x82\xCC\x96\xBC\x91O\x82\xC5\x82\xCD\x89\x9E\x93\x9A\x82\xB5\x82\xDC\x82\xB9\x82\xF1";
-const std::string kHostNameJa = "\x83z\x83X\x83g\x96\xBC";  // ホスト名
-const std::string kAdmitJa = "\x8B\x96\x89\xC2\x82\xB7\x82\xE9\x82\xC9\x82\xCD";  // 許可するには
-const std::string kWoJa = "\x82\xF0";  // を
+const std::string kHostNameJa = "\x83z\x83X\x83g\x96\xBC";                                      // ホスト名
+const std::string kAdmitJa = "\x8B\x96\x89\xC2\x82\xB7\x82\xE9\x82\xC9\x82\xCD";                // 許可するには
+const std::string kWoJa = "\x82\xF0";                                                           // を
 const std::string kStartWithJa = "\x95t\x82\xAF\x82\xC4\x8BN\x93\xAE\x82\xB5\x82\xDC\x82\xB7";  // 付けて起動します
-const std::string kCommandJa = "\x83\x52\x83\x7D\x83\x93\x83\x68";  // コマンド
-const std::string kHandleJa = "\x83\x6E\x83\x93\x83\x68\x83\x8B\x81\x46";  // ハンドル：
-const std::string kWriteJa = "\x8F\x91\x8D\x9E\x82\xDD";  // 書込み
-const std::string kColourJa = "\x95\xB6\x8E\x9A\x90\x46\x81\x46";  // 文字色：
-const std::string kSlashJa = "\x81\x5E";  // ／
-const std::string kBlackJa = "\x8D\x95";  // 黒
-const std::string kRedJa = "\x90\xD4";  // 赤
-const std::string kBlueJa = "\x90\xC2";  // 青
-const std::string kGreenJa = "\x97\xCE";  // 緑
-const std::string kOrangeJa = "\x83\x49\x83\x8C\x83\x93\x83\x57";  // オレンジ
-const std::string kPurpleJa = "\x8E\x87";  // 紫
+const std::string kCommandJa = "\x83\x52\x83\x7D\x83\x93\x83\x68";                              // コマンド
+const std::string kHandleJa = "\x83\x6E\x83\x93\x83\x68\x83\x8B\x81\x46";                       // ハンドル：
+const std::string kWriteJa = "\x8F\x91\x8D\x9E\x82\xDD";                                        // 書込み
+const std::string kColourJa = "\x95\xB6\x8E\x9A\x90\x46\x81\x46";                               // 文字色：
+const std::string kSlashJa = "\x81\x5E";                                                        // ／
+const std::string kBlackJa = "\x8D\x95";                                                        // 黒
+const std::string kRedJa = "\x90\xD4";                                                          // 赤
+const std::string kBlueJa = "\x90\xC2";                                                         // 青
+const std::string kGreenJa = "\x97\xCE";                                                        // 緑
+const std::string kOrangeJa = "\x83\x49\x83\x8C\x83\x93\x83\x57";                               // オレンジ
+const std::string kPurpleJa = "\x8E\x87";                                                       // 紫
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string s;
@@ -110,7 +110,8 @@ std::string ExpectedChatView(const std::string& refresh, const std::vector<std::
                              HashSource(scripts.at(1)) + " 'unsafe-hashes' " + HashSource("goBtm();") +
                              " 'unsafe-eval'; " + kPolicyRest;
   return "HTTP/1.0 200 Document follows\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n"
-         "Content-Security-Policy: " + policy + "\r\n\r\n" + body;
+         "Content-Security-Policy: " +
+         policy + "\r\n\r\n" + body;
 }
 
 struct ChatViewCase {
@@ -149,9 +150,7 @@ TEST_P(ChatViewPageTest, ExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ChatViewPageTest, testing::ValuesIn(ChatViewCases()),
-                         [](const testing::TestParamInfo<ChatViewCase>& p) {
-                           return std::string(p.param.Name);
-                         });
+                         [](const testing::TestParamInfo<ChatViewCase>& p) { return std::string(p.param.Name); });
 
 // The policy's hashes, against values worked out apart from the program,
 // follow the refresh text; only the refresh script's hash changes with it,
@@ -176,8 +175,8 @@ TEST(ChatViewPageTest, PolicyHashesFollowTheRefreshText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Refresh);
-    EXPECT_EQ(policyOf(c.Refresh), "default-src 'none'; script-src " + head + " " + c.RefreshHash + " 'unsafe-hashes' " +
-                                       onload + " 'unsafe-eval'; " + kPolicyRest);
+    EXPECT_EQ(policyOf(c.Refresh), "default-src 'none'; script-src " + head + " " + c.RefreshHash +
+                                       " 'unsafe-hashes' " + onload + " 'unsafe-eval'; " + kPolicyRest);
   }
 }
 
@@ -270,12 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PostFormCase{"EmptyColour", "handle=taro&color=", "taro", -1},
                     PostFormCase{"LowerCaseColour", "handle=taro&color=red", "taro", -1},
                     PostFormCase{"LongerColour", "handle=taro&color=Redx", "taro", -1},
-                    PostFormCase{"NoHandle", "text=hi&color=Red", "", 1},
-                    PostFormCase{"EmptyBody", "", "", -1},
+                    PostFormCase{"NoHandle", "text=hi&color=Red", "", 1}, PostFormCase{"EmptyBody", "", "", -1},
                     // Echoed unescaped: the quote ends the attribute early in a browser.
                     PostFormCase{"QuoteInHandle", "handle=ta\"ro<b>&color=Blue", "ta\"ro<b>", 2},
-                    PostFormCase{"ShiftJisHandle", "handle=\x91\xBE\x98\x59&color=Purple",
-                                 "\x91\xBE\x98\x59", 5}),
+                    PostFormCase{"ShiftJisHandle", "handle=\x91\xBE\x98\x59&color=Purple", "\x91\xBE\x98\x59", 5}),
     [](const testing::TestParamInfo<PostFormCase>& p) { return std::string(p.param.Name); });
 
 // ---- Error pages ----
@@ -286,22 +283,24 @@ TEST(ErrorPageTest, NotFoundShortForm) {
             "Content-Type: text/html\r\n"
             "X-Content-Type-Options: nosniff\r\n"
             "\r\n"
-            "<HTML><BODY><CENTER><H2>404 " + kNotFoundJa + "</H2></CENTER></BODY></HTML>\r\n");
+            "<HTML><BODY><CENTER><H2>404 " +
+                kNotFoundJa + "</H2></CENTER></BODY></HTML>\r\n");
   EXPECT_EQ(&NotFoundPage(), &NotFoundPage());  // built once
 }
 
 TEST(ErrorPageTest, NotFoundWithMessage) {
-  for (const std::string& message : {std::string("Out of memory"), std::string(),
-                                    std::string("'x' \x82\xCD<b>"), std::string("a\r\nb")}) {
+  for (const std::string& message :
+       {std::string("Out of memory"), std::string(), std::string("'x' \x82\xCD<b>"), std::string("a\r\nb")}) {
     SCOPED_TRACE(message);
     EXPECT_EQ(NotFoundPage(message),
               "HTTP/1.0 404 Document follows\r\n"
               "Content-Type: text/html\r\n"
               "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
-              "<HTML><BODY><CENTER><H2>404 " + kNotFoundJa + "</H2><P>\r\n" +
-              message + "\r\n"
-              "</CENTER></BODY></HTML>\r\n");
+              "<HTML><BODY><CENTER><H2>404 " +
+                  kNotFoundJa + "</H2><P>\r\n" + message +
+                  "\r\n"
+                  "</CENTER></BODY></HTML>\r\n");
   }
 }
 
@@ -313,9 +312,10 @@ TEST(ErrorPageTest, NotImplementedNamesTheMethod) {
               "Content-Type: text/html\r\n"
               "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
-              "<HTML><BODY><CENTER><H2>501 " + kNotSupportedJa + "</H2><P>\r\n" +
-              kCommandJa + ": " + method + "\r\n"
-              "</CENTER></BODY></HTML>\r\n");
+              "<HTML><BODY><CENTER><H2>501 " +
+                  kNotSupportedJa + "</H2><P>\r\n" + kCommandJa + ": " + method +
+                  "\r\n"
+                  "</CENTER></BODY></HTML>\r\n");
   }
 }
 
@@ -339,10 +339,11 @@ TEST(ErrorPageTest, HostRefusedNamesTheNameAndTheOption) {
               "Content-Type: text/html\r\n"
               "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
-              "<HTML><BODY><CENTER><H2>421 " + kRefusedJa + "</H2><P>\r\n" +
-              kHostNameJa + ": " + c.Shown + "<BR>\r\n" +
-              kAdmitJa + " korimo " + kWoJa + " --host-name " + c.Shown + " " + kWoJa + kStartWithJa + "\r\n"
-              "</CENTER></BODY></HTML>\r\n");
+              "<HTML><BODY><CENTER><H2>421 " +
+                  kRefusedJa + "</H2><P>\r\n" + kHostNameJa + ": " + c.Shown + "<BR>\r\n" + kAdmitJa + " korimo " +
+                  kWoJa + " --host-name " + c.Shown + " " + kWoJa + kStartWithJa +
+                  "\r\n"
+                  "</CENTER></BODY></HTML>\r\n");
   }
 }
 
@@ -357,51 +358,32 @@ class StaticFileHeaderTest : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(StaticFileHeaderTest, ContentTypeByExtension) {
   const HeaderCase& c = GetParam();
-  EXPECT_EQ(StaticFileHeader(c.FileName),
-            std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") + c.ContentType +
-                "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+  EXPECT_EQ(StaticFileHeader(c.FileName), std::string("HTTP/1.0 200 Document follows\r\nContent-Type: ") +
+                                              c.ContentType + "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, StaticFileHeaderTest,
     testing::Values(HeaderCase{"root\\index.html", "text/html"},  // what "/" is served from
-                    HeaderCase{"root\\", "text/html"},
-                    HeaderCase{"root\\pics\\Logo.GIF", "image/gif"},
-                    HeaderCase{"root\\photo.jpg", "image/jpeg"},
-                    HeaderCase{"root\\photo.JPEG", "image/jpeg"},
-                    HeaderCase{"root\\photo.JpG", "image/jpeg"},
-                    HeaderCase{"root\\x.png", "image/png"},
-                    HeaderCase{"root\\x.bmp", "image/bmp"},
-                    HeaderCase{"root\\.gif", "image/gif"},
-                    HeaderCase{"root\\a.b\\x.png", "image/png"},
-                    HeaderCase{"root\\c:x.gif", "image/gif"},
-                    HeaderCase{"root\\notes.txt", "text/plain"},
-                    HeaderCase{"root\\style.css", "text/css"},
-                    HeaderCase{"root\\app.JS", "text/javascript"},
-                    HeaderCase{"root\\mod.mjs", "text/javascript"},
-                    HeaderCase{"root\\data.json", "application/json"},
-                    HeaderCase{"root\\logo.svg", "image/svg+xml"},
-                    HeaderCase{"root\\favicon.ico", "image/x-icon"},
-                    HeaderCase{"root\\x.webp", "image/webp"},
-                    HeaderCase{"root\\x.avif", "image/avif"},
-                    HeaderCase{"root\\f.woff", "font/woff"},
-                    HeaderCase{"root\\f.woff2", "font/woff2"},
-                    HeaderCase{"root\\a.mp3", "audio/mpeg"},
-                    HeaderCase{"root\\v.mp4", "video/mp4"},
-                    HeaderCase{"root\\v.webm", "video/webm"},
-                    HeaderCase{"root\\doc.Pdf", "application/pdf"},
-                    HeaderCase{"root\\page.htm", "text/html"},
-                    HeaderCase{"root\\x.txt.gif", "image/gif"},
-                    HeaderCase{"root\\x.woff3", "text/html"},
-                    HeaderCase{"root\\x.xml", "text/html"},
-                    HeaderCase{"root\\readme", "text/html"},
-                    HeaderCase{"root\\x.gif.exe", "text/html"},
-                    HeaderCase{"root\\style.css\\x", "text/html"},
-                    HeaderCase{"root\\x.jpgx", "text/html"},
-                    HeaderCase{"root\\a.b\\c", "text/html"},
+                    HeaderCase{"root\\", "text/html"}, HeaderCase{"root\\pics\\Logo.GIF", "image/gif"},
+                    HeaderCase{"root\\photo.jpg", "image/jpeg"}, HeaderCase{"root\\photo.JPEG", "image/jpeg"},
+                    HeaderCase{"root\\photo.JpG", "image/jpeg"}, HeaderCase{"root\\x.png", "image/png"},
+                    HeaderCase{"root\\x.bmp", "image/bmp"}, HeaderCase{"root\\.gif", "image/gif"},
+                    HeaderCase{"root\\a.b\\x.png", "image/png"}, HeaderCase{"root\\c:x.gif", "image/gif"},
+                    HeaderCase{"root\\notes.txt", "text/plain"}, HeaderCase{"root\\style.css", "text/css"},
+                    HeaderCase{"root\\app.JS", "text/javascript"}, HeaderCase{"root\\mod.mjs", "text/javascript"},
+                    HeaderCase{"root\\data.json", "application/json"}, HeaderCase{"root\\logo.svg", "image/svg+xml"},
+                    HeaderCase{"root\\favicon.ico", "image/x-icon"}, HeaderCase{"root\\x.webp", "image/webp"},
+                    HeaderCase{"root\\x.avif", "image/avif"}, HeaderCase{"root\\f.woff", "font/woff"},
+                    HeaderCase{"root\\f.woff2", "font/woff2"}, HeaderCase{"root\\a.mp3", "audio/mpeg"},
+                    HeaderCase{"root\\v.mp4", "video/mp4"}, HeaderCase{"root\\v.webm", "video/webm"},
+                    HeaderCase{"root\\doc.Pdf", "application/pdf"}, HeaderCase{"root\\page.htm", "text/html"},
+                    HeaderCase{"root\\x.txt.gif", "image/gif"}, HeaderCase{"root\\x.woff3", "text/html"},
+                    HeaderCase{"root\\x.xml", "text/html"}, HeaderCase{"root\\readme", "text/html"},
+                    HeaderCase{"root\\x.gif.exe", "text/html"}, HeaderCase{"root\\style.css\\x", "text/html"},
+                    HeaderCase{"root\\x.jpgx", "text/html"}, HeaderCase{"root\\a.b\\c", "text/html"},
                     HeaderCase{"root\\x.gif\\c", "text/html"},  // the dot is in a directory name
-                    HeaderCase{"root\\x.gif:c", "text/html"},
-                    HeaderCase{"root\\x.", "text/html"},
+                    HeaderCase{"root\\x.gif:c", "text/html"}, HeaderCase{"root\\x.", "text/html"},
                     HeaderCase{"root--", "text/html"}));
 
 }  // namespace

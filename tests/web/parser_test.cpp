@@ -52,10 +52,11 @@ const ParseCase kParseCases[] = {
     {"HeadersWithoutBlankLine", "POST /x HTTP/1.0\r\nHost: h\r\nContent-Length: 1\r\nz", "POST", "\\x"},
     {"AllFour",
      "GET / HTTP/1.0\r\nHost: example\r\nReferer: http://r/\r\nContent-Type: text/plain\r\n"
-     "Content-Length: 0" + kEnd,
+     "Content-Length: 0" +
+         kEnd,
      "GET", "\\", "", "example", "http://r/", "text/plain", "0", "", "--"},
-    {"NameInAnyCase", "POST / HTTP/1.0\r\nCONTENT-LENGTH: 3\r\nhOsT: h" + kEnd + "abcdef", "POST", "\\", "", "h",
-     "", "", "3", "abc"},
+    {"NameInAnyCase", "POST / HTTP/1.0\r\nCONTENT-LENGTH: 3\r\nhOsT: h" + kEnd + "abcdef", "POST", "\\", "", "h", "",
+     "", "3", "abc"},
     {"PrefixMatchHostname", "GET / HTTP/1.0\r\nHostname: x" + kEnd, "GET", "\\", "", "ame: x"},
     {"ColonPositionNotChecked", "GET / HTTP/1.0\r\nReferer : x" + kEnd, "GET", "\\", "", "", ": x"},
     {"ValueTrimmedOfControls", "GET / HTTP/1.0\r\nHost:\t h \t" + kEnd, "GET", "\\", "", "h"},
@@ -64,16 +65,15 @@ const ParseCase kParseCases[] = {
     {"LfAndCrAloneSplitLines", "GET / HTTP/1.0\nHost: a\rReferer: r" + kEnd, "GET", "\\", "", "a", "r"},
     {"NameOnly", "GET / HTTP/1.0\r\nHost" + kEnd, "GET", "\\", "", ""},
     // Body.
-    {"BodyShorterThanLength", "POST / HTTP/1.0\r\nContent-Length: 5" + kEnd + "abc", "POST", "\\", "", "", "", "",
-     "5", "abc"},
-    {"BodyLongerThanLength", "POST / HTTP/1.0\r\nContent-Length: 2" + kEnd + "abcde", "POST", "\\", "", "", "", "",
-     "2", "ab"},
-    {"BodyKeepsLineBreaks", "POST / HTTP/1.0\r\nContent-Length: 6" + kEnd + "a\r\n\r\nb", "POST", "\\", "", "", "",
-     "", "6", "a\r\n\r\nb"},
-    {"HexLength", "POST / HTTP/1.0\r\nContent-Length: 0x10" + kEnd + "0123456789abcdefXYZ", "POST", "\\", "", "",
-     "", "", "0x10", "0123456789abcdef"},
-    {"NegativeLength", "POST / HTTP/1.0\r\nContent-Length: -1" + kEnd + "abc", "POST", "\\", "", "", "", "", "-1",
-     ""},
+    {"BodyShorterThanLength", "POST / HTTP/1.0\r\nContent-Length: 5" + kEnd + "abc", "POST", "\\", "", "", "", "", "5",
+     "abc"},
+    {"BodyLongerThanLength", "POST / HTTP/1.0\r\nContent-Length: 2" + kEnd + "abcde", "POST", "\\", "", "", "", "", "2",
+     "ab"},
+    {"BodyKeepsLineBreaks", "POST / HTTP/1.0\r\nContent-Length: 6" + kEnd + "a\r\n\r\nb", "POST", "\\", "", "", "", "",
+     "6", "a\r\n\r\nb"},
+    {"HexLength", "POST / HTTP/1.0\r\nContent-Length: 0x10" + kEnd + "0123456789abcdefXYZ", "POST", "\\", "", "", "",
+     "", "0x10", "0123456789abcdef"},
+    {"NegativeLength", "POST / HTTP/1.0\r\nContent-Length: -1" + kEnd + "abc", "POST", "\\", "", "", "", "", "-1", ""},
     {"NoLengthNoBody", "POST / HTTP/1.0\r\nHost: h" + kEnd + "abc", "POST", "\\", "", "h"},
     // The body as received, whatever its type (a form's fields are decoded
     // one by one), and the boundary.
@@ -82,17 +82,17 @@ const ParseCase kParseCases[] = {
          "text=a+b%2Bc%41",
      "POST", "\\", "", "", "", "application/x-www-form-urlencoded", "15", "text=a+b%2Bc%41", "--"},
     {"FormTypeInUpperCase",
-     "POST / HTTP/1.0\r\nContent-Type: APPLICATION/X-WWW-FORM-URLENCODED\r\nContent-Length: 3" + kEnd + "a+b",
-     "POST", "\\", "", "", "", "APPLICATION/X-WWW-FORM-URLENCODED", "3", "a+b", "--"},
+     "POST / HTTP/1.0\r\nContent-Type: APPLICATION/X-WWW-FORM-URLENCODED\r\nContent-Length: 3" + kEnd + "a+b", "POST",
+     "\\", "", "", "", "APPLICATION/X-WWW-FORM-URLENCODED", "3", "a+b", "--"},
     {"FormTypeWithCharsetNotDecoded",
      "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded; charset=x\r\nContent-Length: 3" + kEnd +
          "a+b",
      "POST", "\\", "", "", "", "application/x-www-form-urlencoded; charset=x", "3", "a+b", "--"},
     {"MultipartBoundary",
-     "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 3" + kEnd + "a+b",
-     "POST", "\\", "", "", "", "multipart/form-data; boundary=xyz", "3", "a+b", "--xyz"},
-    {"QuotedBoundary", "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=\"q r\"" + kEnd, "POST",
-     "\\", "", "", "", "multipart/form-data; boundary=\"q r\"", "", "", "--q r"},
+     "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 3" + kEnd + "a+b", "POST",
+     "\\", "", "", "", "multipart/form-data; boundary=xyz", "3", "a+b", "--xyz"},
+    {"QuotedBoundary", "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=\"q r\"" + kEnd, "POST", "\\",
+     "", "", "", "multipart/form-data; boundary=\"q r\"", "", "", "--q r"},
 };
 
 class ParseCommandTest : public testing::TestWithParam<ParseCase> {};
@@ -118,9 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, ParseCommandTest, testing::ValuesIn(kParseCas
 
 TEST(ParseCommand, OverwritesEveryFieldOfAnEarlierRequest) {
   TCommand cmd;
-  ParseCommand("POST /a?q HTTP/1.0\r\nHost: h\r\nReferer: r\r\nContent-Type: multipart/x; boundary=b\r\n"
-               "Content-Length: 1\r\n\r\nz",
-               cmd);
+  ParseCommand(
+      "POST /a?q HTTP/1.0\r\nHost: h\r\nReferer: r\r\nContent-Type: multipart/x; boundary=b\r\n"
+      "Content-Length: 1\r\n\r\nz",
+      cmd);
   ASSERT_EQ(cmd.Body, "z");
   cmd.Spare = "left over";
   ParseCommand("GET / HTTP/1.0\r\n\r\n", cmd);

@@ -145,8 +145,8 @@ TEST(CrossSitePosts, OnlyAnOriginOrRefererNamingThisSiteOrNoneAddsALine) {
 TEST(CrossSitePosts, OriginIsNoFieldOfTheParsedRequest) {
   TCommand c;
   ParseCommand(Post("POST", {"Host: a", "Origin: http://b"}, "text=x"), c);
-  for (const std::string* field : {&c.Method, &c.Path, &c.Query, &c.Host, &c.Referer, &c.ContentType,
-                                   &c.ContentLength, &c.Body, &c.Boundary, &c.Spare}) {
+  for (const std::string* field : {&c.Method, &c.Path, &c.Query, &c.Host, &c.Referer, &c.ContentType, &c.ContentLength,
+                                   &c.Body, &c.Boundary, &c.Spare}) {
     EXPECT_EQ(field->find("http://b"), std::string::npos) << *field;
   }
 }

@@ -111,7 +111,8 @@ TEST(PostOnAWorker, EveryFieldIsDecodedOnItsOwn) {
       {"text=a%00&handle=hidden", "hidden> a", {"hidden", "a", ""}},
       {"handle=b%00ob&text=hi%00there&color=Blue", "b> <font color=\"blue\">hi</font>", {"b", "hi", "Blue"}},
       {"handle=%00&text=hi", "127.0.0.1> hi", {"", "hi", ""}},
-      {"handle=%91%BE%98Y&text=%82%A0+%26+%82%A2", "\x91\xBE\x98Y> \x82\xA0 & \x82\xA2",
+      {"handle=%91%BE%98Y&text=%82%A0+%26+%82%A2",
+       "\x91\xBE\x98Y> \x82\xA0 & \x82\xA2",
        {"\x91\xBE\x98Y", "\x82\xA0 & \x82\xA2", ""}},
   };
   for (const auto& c : cases) {

@@ -174,8 +174,8 @@ TEST(RequestReading, ACompleteRequestAtTheCapIsAnsweredWithoutItsPause) {
   struct Case {
     const char* Name;
     std::vector<std::pair<int, std::string>> Script;
-    long RoomFromMs;  // -1: below the cap throughout
-    long ReadAtMs;    // when the reading is over
+    long RoomFromMs;   // -1: below the cap throughout
+    long ReadAtMs;     // when the reading is over
     const char* Line;  // the chat line it adds, up to its time; null: none
   };
   const Case cases[] = {
@@ -183,24 +183,48 @@ TEST(RequestReading, ACompleteRequestAtTheCapIsAnsweredWithoutItsPause) {
       {"a GET, room wanted during its pause", {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r\n"}}, 50, 50, nullptr},
       {"a GET below the cap", {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r\n"}}, -1, kNextChunkWaitMs, nullptr},
       {"a GET whose blank line comes in two pieces",
-       {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r"}, {100, "\n"}}, 0, 100, nullptr},
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\n\r"}, {100, "\n"}},
+       0,
+       100,
+       nullptr},
       {"headers not ended", {{0, "GET /scripts/status.cgi HTTP/1.0\r\nHost: x\r\n"}}, 0, kNextChunkWaitMs, nullptr},
       {"a whole post", {{0, postHead + "Content-Length: 20\r\n\r\n" + body}}, 0, 0, "c> capped"},
       {"a post's length in lower case", {{0, postHead + "content-length:20\r\n\r\n" + body}}, 0, 0, "c> capped"},
       {"a post whose body ends later",
-       {{0, postHead + "Content-Length: 20\r\n\r\n" + body.substr(0, 9)}, {1500, body.substr(9)}}, 0, 1500, "c> capped"},
+       {{0, postHead + "Content-Length: 20\r\n\r\n" + body.substr(0, 9)}, {1500, body.substr(9)}},
+       0,
+       1500,
+       "c> capped"},
       {"a post whose body never ends",
-       {{0, postHead + "Content-Length: 21\r\n\r\n" + body}}, 0, kPostChunkWaitMs, "c> capped"},
-      {"a whole post below the cap", {{0, postHead + "Content-Length: 20\r\n\r\n" + body}}, -1, kPostChunkWaitMs,
+       {{0, postHead + "Content-Length: 21\r\n\r\n" + body}},
+       0,
+       kPostChunkWaitMs,
+       "c> capped"},
+      {"a whole post below the cap",
+       {{0, postHead + "Content-Length: 20\r\n\r\n" + body}},
+       -1,
+       kPostChunkWaitMs,
        "c> capped"},
       {"the last length line counts",
-       {{0, postHead + "Content-Length: 20\r\nContent-Length: 99\r\n\r\n" + body}}, 0, kPostChunkWaitMs, "c> capped"},
+       {{0, postHead + "Content-Length: 20\r\nContent-Length: 99\r\n\r\n" + body}},
+       0,
+       kPostChunkWaitMs,
+       "c> capped"},
       {"a length that is no decimal number frames nothing",
-       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: 0x14\r\n\r\n"}}, 0, 0, nullptr},
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: 0x14\r\n\r\n"}},
+       0,
+       0,
+       nullptr},
       {"a negative length frames nothing",
-       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: -5\r\n\r\n"}}, 0, 0, nullptr},
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: -5\r\n\r\n"}},
+       0,
+       0,
+       nullptr},
       {"a length frames a GET too",
-       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: 3\r\n\r\nab"}}, 0, kNextChunkWaitMs, nullptr},
+       {{0, "GET /scripts/status.cgi HTTP/1.0\r\nContent-Length: 3\r\n\r\nab"}},
+       0,
+       kNextChunkWaitMs,
+       nullptr},
       // Without a length the body is no part of the request.
       {"a post with no length", {{0, postHead + "\r\n" + body}}, 0, 0, "127.0.0.1> "},
   };

@@ -53,11 +53,13 @@ TEST(Say, AddedLinesAnswerTheirIdAndKeepEveryTypedCharacter) {
     TLineParts Parts;
   };
   const Case cases[] = {
-      {"handle=bob&text=Tom+%26+Jerry&color=Red", "bob> <font color=\"red\">Tom & Jerry</font>",
+      {"handle=bob&text=Tom+%26+Jerry&color=Red",
+       "bob> <font color=\"red\">Tom & Jerry</font>",
        {"bob", "Tom & Jerry", "Red", false}},
       // UTF-8 in, Shift-JIS in the chat view; what code page 932 lacks is '?'.
       {"handle=%E3%81%95%E3%81%8F%E3%82%89&text=%E3%81%93%E3%82%93%E3%81%AB%E3%81%A1%E3%81%AF%F0%9F%98%80&color=Blue",
-       Sjis("さくら> <font color=\"blue\">こんにちは?</font>"), {Sjis("さくら"), Sjis("こんにちは?"), "Blue", false}},
+       Sjis("さくら> <font color=\"blue\">こんにちは?</font>"),
+       {Sjis("さくら"), Sjis("こんにちは?"), "Blue", false}},
       // No handle: the writer's address; a colour that is no choice: none.
       {"text=a%3Db&color=red", "127.0.0.1> a=b", {"127.0.0.1", "a=b", "Black", false}},
   };
@@ -85,7 +87,12 @@ TEST(Say, TheRoomsRulesAnswerWithTheirReason) {
     std::string Answer;
   };
   const Case cases[] = {
-      {"slow", [](Host& h) { h.Rules.SetSlowSeconds(30); h.Rules.NoteAdded("127.0.0.1"); }, {},
+      {"slow",
+       [](Host& h) {
+         h.Rules.SetSlowSeconds(30);
+         h.Rules.NoteAdded("127.0.0.1");
+       },
+       {},
        "{\"id\":null,\"reason\":\"slow\",\"wait\":30}"},
       {"read-only", [](Host& h) { h.Rules.SetReadOnly(true); }, {}, "{\"id\":null,\"reason\":\"read-only\"}"},
       {"blocked", [](Host& h) { h.Rules.Block("127.0.0.1"); }, {}, "{\"id\":null}"},
@@ -106,14 +113,14 @@ TEST(Say, ABadRequestIsRefusedWithoutALineOrAReport) {
   const std::string body = "handle=bob&text=hi";
   const std::string head = "POST /scripts/say.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n";
   const std::string cases[] = {
-      head + "\r\n" + body,                                    // no Content-Length
-      head + "Content-Length: x\r\n\r\n" + body,               // no number
-      head + "Content-Length: 0x12\r\n\r\n" + body,            // not decimal
-      head + "Content-Length: -1\r\n\r\n" + body,              // not decimal
-      head + "Content-Length: 70000\r\n\r\n" + body,           // past the bound
-      head + "Content-Length: 30\r\n\r\n" + body,              // not reached
-      Say(body, {}, "text/plain"),                             // not a form
-      Say(body, {}, "application/x-www-form-urlencodedx"),     // not a form
+      head + "\r\n" + body,                                 // no Content-Length
+      head + "Content-Length: x\r\n\r\n" + body,            // no number
+      head + "Content-Length: 0x12\r\n\r\n" + body,         // not decimal
+      head + "Content-Length: -1\r\n\r\n" + body,           // not decimal
+      head + "Content-Length: 70000\r\n\r\n" + body,        // past the bound
+      head + "Content-Length: 30\r\n\r\n" + body,           // not reached
+      Say(body, {}, "text/plain"),                          // not a form
+      Say(body, {}, "application/x-www-form-urlencodedx"),  // not a form
   };
   for (const std::string& request : cases) {
     Host host;
@@ -139,7 +146,8 @@ TEST(Say, AnsweredAsSoonAsTheWholeRequestIsThere) {
     Host host;
     testing_support::MemoryService s(host);
     const std::string request = Say("handle=bob&text=later");
-    s.Conn.Send(0, request.substr(0, request.size() - 3)).Send(kPostChunkWaitMs + 500, request.substr(request.size() - 3));
+    s.Conn.Send(0, request.substr(0, request.size() - 3))
+        .Send(kPostChunkWaitMs + 500, request.substr(request.size() - 3));
     testing_support::OnWorker(host, [&] { s.Service.Serve(); });
     EXPECT_EQ(s.Conn.Sent, Json(400, "{\"id\":null,\"reason\":\"bad-request\"}"));
     EXPECT_TRUE(host.ChatSnapshot()->empty());

@@ -231,7 +231,8 @@ void TConsoleView::Run(int inputFd) {
   std::string pending;
   bool inputOpen = inputFd >= 0;
   while (!Quit && !Form.CloseRequested()) {
-    pollfd fds[3] = {{Form.HandOff().WakeFd(), POLLIN, 0}, {SignalFd, POLLIN, 0}, {inputOpen ? inputFd : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {Form.HandOff().WakeFd(), POLLIN, 0}, {SignalFd, POLLIN, 0}, {inputOpen ? inputFd : -1, POLLIN, 0}};
     int r = poll(fds, 3, Throttle.MsUntilDue());
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -34,8 +34,8 @@ class TChatRoom : public TChatHost {
 
   // `handOff` and `reports` outlive the room; `clock` is the chat log's.
   // `documentRoot`: the directory static files come from.
-  TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names,
-            std::string refresh, std::string documentRoot);
+  TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names, std::string refresh,
+            std::string documentRoot);
 
   // TChatHost
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }

@@ -49,8 +49,7 @@ const std::string& TFormTest::OperatorPrefix() {
 }
 
 TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
-                     const std::string& bindHelper, THostNames hostNames, int maxStreams,
-                     std::string documentRoot)
+                     const std::string& bindHelper, THostNames hostNames, int maxStreams, std::string documentRoot)
     : Room(MainQueue, Reports, std::move(clock), std::move(hostNames), std::to_string(kDefaultRefreshSeconds),
            std::move(documentRoot)),
       PortNo(std::to_string(port)),
@@ -137,7 +136,8 @@ void TFormTest::UnblockAddress(const std::string& address) {
 
 void TFormTest::SetSlowSeconds(int seconds) {
   RequireMainThread("TFormTest::SetSlowSeconds");
-  static const std::string kRange = Sjis("低速モードは 0 から ") + std::to_string(kMaxSlowSeconds) + Sjis(" 秒までです");
+  static const std::string kRange = Sjis("低速モードは 0 から ") + std::to_string(kMaxSlowSeconds) +
+                                    Sjis(" 秒までです");
   if (!RoomRules().SetSlowSeconds(seconds)) throw Exception(kRange);
 }
 

@@ -116,8 +116,8 @@ class TFormTest {
   // The chat as browsers see it, from any thread.
   ChatLines ChatSnapshot() { return Room.ChatSnapshot(); }
   // A line as it stands, from `address` (tests, the views' pictures).
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address = std::string())
-      KORIMO_MAIN_THREAD_ONLY {
+  std::uint64_t AddChatLine(const std::string& line,
+                            const std::string& address = std::string()) KORIMO_MAIN_THREAD_ONLY {
     return Room.Chat().AddChatLine(line, address);
   }
   // The operator's own line with `text` after the operator's prefix, as

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -23,7 +23,7 @@ namespace {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -80,7 +80,7 @@ void CopyTree(const std::string& from, const std::string& to) {
   if (code) Fail("readdir", from, code);
   for (const std::string& name : names) {
     std::string source = from + "/" + name, target = to + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (lstat(source.c_str(), &st) != 0) Fail("lstat", source);
     if (S_ISDIR(st.st_mode)) {
       if (mkdir(target.c_str(), 0777) != 0) Fail("mkdir", target);
@@ -101,7 +101,7 @@ void RemoveTree(const std::string& path) {
     closedir(d);
     for (const std::string& name : names) {
       std::string p = path + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         RemoveTree(p);
       } else {
@@ -151,7 +151,7 @@ void MakeDirectories(const std::string& dir) {
 
 bool EnterWorkingDirectory(const std::string& dir, const std::string& startPage) {
   if (chdir(dir.c_str()) != 0) Fail("chdir", dir);
-  struct stat st{};
+  struct stat st {};
   if (lstat("root", &st) == 0) return false;
   if (errno != ENOENT) Fail("lstat", dir + "/root");
   if (startPage.empty()) Fail("seeding", dir + "/root from the shipped start page", ENOENT);

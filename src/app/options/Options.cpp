@@ -148,8 +148,8 @@ const std::vector<TOption>& Table() {
 // `text` with each "{default}" and "{most}" replaced by the option's.
 std::string Expand(const TOption& o) {
   std::string s = o.Help;
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{default}", OptionDefault(o)},
-                                   {"{most}", std::to_string(o.Most)}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"{default}", OptionDefault(o)}, {"{most}", std::to_string(o.Most)}}) {
     for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
   }
   return s;
@@ -179,7 +179,9 @@ std::string Fill(const std::string& words, const std::string& first, std::size_t
 }
 
 // "--port N", "--console".
-std::string Spelled(const TOption& o) { return std::string("--") + o.Name + (o.Value ? std::string(" ") + o.Value : ""); }
+std::string Spelled(const TOption& o) {
+  return std::string("--") + o.Name + (o.Value ? std::string(" ") + o.Value : "");
+}
 
 const TOption* Find(const char* name) {
   for (const TOption& o : Table())
@@ -238,10 +240,11 @@ std::string UsageText() {
       if (ch == ' ') ch = '\x01';
     commands += (commands.empty() ? "" : ", ") + typed;
   }
-  std::string tail = Fill("Browsers open http://HOST:PORT/ ; the chat is /scripts/status.cgi and static files come "
-                          "from ./root/. Console commands: " +
-                              commands + ".",
-                          "", 0, kWidth - 4);
+  std::string tail = Fill(
+      "Browsers open http://HOST:PORT/ ; the chat is /scripts/status.cgi and static files come "
+      "from ./root/. Console commands: " +
+          commands + ".",
+      "", 0, kWidth - 4);
   for (char& c : tail)
     if (c == '\x01') c = ' ';
   return s + "\n" + tail;
@@ -252,8 +255,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, TCommandLine& line, FI
   const std::vector<TOption>& table = Table();
   std::vector<option> longs;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    longs.push_back({table[i].Name, table[i].Value ? required_argument : no_argument, nullptr,
-                     kFirstCode + static_cast<int>(i)});
+    longs.push_back(
+        {table[i].Name, table[i].Value ? required_argument : no_argument, nullptr, kFirstCode + static_cast<int>(i)});
   }
   longs.push_back({nullptr, 0, nullptr, 0});
   std::vector<bool> given(table.size());
@@ -299,15 +302,9 @@ std::optional<int> ReadCommandLine(int argc, char** argv, TCommandLine& line, FI
       value.clear();
     }
     switch (o.Kind) {
-      case TOption::Flag:
-        o.Set(line);
-        break;
-      case TOption::ShowHelp:
-        fputs(UsageText().c_str(), out);
-        return 0;
-      case TOption::ShowVersion:
-        fprintf(out, "korimo %s\n", version);
-        return 0;
+      case TOption::Flag: o.Set(line); break;
+      case TOption::ShowHelp: fputs(UsageText().c_str(), out); return 0;
+      case TOption::ShowVersion: fprintf(out, "korimo %s\n", version); return 0;
       case TOption::Number: {
         int number = 0;
         if (!TryStrToInt(value, number) || number < o.Least) {

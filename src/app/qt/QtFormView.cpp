@@ -27,9 +27,9 @@
 #include <type_traits>
 
 #include "app/model/ErrorReport.h"
+#include "app/model/Window.h"
 #include "app/qt/QtErrorView.h"
 #include "app/qt/QtModerationView.h"
-#include "app/model/Window.h"
 #include "net/server/Thread.h"
 
 namespace korimo {
@@ -206,7 +206,6 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
   CentreOnDesktop();
 }
 
-
 void TFormTestView::CentreOnDesktop() {
   QScreen* s = screen();
   if (!s) return;
@@ -318,8 +317,7 @@ void TFormTestView::ErrorsChanged() {
 
 void TFormTestView::ShowTitle() {
   QString title = QStringLiteral("Korimo サーバ");
-  if (const int unread = Form.Errors().List().Unread(); unread > 0)
-    title += QStringLiteral(" (エラー %1)").arg(unread);
+  if (const int unread = Form.Errors().List().Unread(); unread > 0) title += QStringLiteral(" (エラー %1)").arg(unread);
   if (windowTitle() != title) setWindowTitle(title);
 }
 
@@ -345,12 +343,8 @@ void TFormTestView::StopSignalled() {
 
 void TFormTestView::ChatChanged(const TChatChange& change) {
   switch (change.What) {
-    case TChatChange::Cleared:
-      ListBox1->clear();
-      break;
-    case TChatChange::Deleted:
-      delete ListBox1->takeItem(static_cast<int>(change.Index));
-      break;
+    case TChatChange::Cleared: ListBox1->clear(); break;
+    case TChatChange::Deleted: delete ListBox1->takeItem(static_cast<int>(change.Index)); break;
     case TChatChange::Added: {
       // The log drops its oldest line when it is full: drop the same rows.
       const int keep = static_cast<int>(change.Count) - 1;

@@ -119,7 +119,8 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   ReadOnly->setObjectName("ReadOnly");
   Markup = new QComboBox(rules);
   Markup->setObjectName("Markup");
-  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・改行・色)"), static_cast<int>(TMarkup::Simple));
+  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・改行・色)"),
+                  static_cast<int>(TMarkup::Simple));
   Markup->addItem(QStringLiteral("書かれたとおり (HTML)"), static_cast<int>(TMarkup::Html));
   Markup->addItem(QStringLiteral("文字として表示"), static_cast<int>(TMarkup::Text));
   auto* rulesLayout = new QFormLayout(rules);
@@ -161,10 +162,12 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
     if (!address.isEmpty()) AddressEdit->setText(address);
   });
   connect(Slow, &QSpinBox::valueChanged, this, [this](int seconds) { Guarded([&] { Form.SetSlowSeconds(seconds); }); });
-  connect(ReadOnly, &QCheckBox::toggled, this, [this](bool on) { Guarded([&] {
+  connect(ReadOnly, &QCheckBox::toggled, this, [this](bool on) {
+    Guarded([&] {
       RequireMainThread("read-only");
       Form.RoomRules().SetReadOnly(on);
-    }); });
+    });
+  });
   connect(Markup, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0) return;
     Guarded([&] {
@@ -195,12 +198,8 @@ void TModerationView::ChatChanged(const TChatChange& change) {
   std::string address;
   const bool wasSelected = Selected(selected, address);
   switch (change.What) {
-    case TChatChange::Cleared:
-      Table->setRowCount(0);
-      break;
-    case TChatChange::Deleted:
-      Table->removeRow(static_cast<int>(change.Index));
-      break;
+    case TChatChange::Cleared: Table->setRowCount(0); break;
+    case TChatChange::Deleted: Table->removeRow(static_cast<int>(change.Index)); break;
     case TChatChange::Added: {
       // At the cap the log drops its oldest line with the addition.
       const int keep = static_cast<int>(change.Count) - 1;

@@ -77,15 +77,15 @@ class TStreamLoop::TLoop {
   };
   struct TStream {
     int Fd;
-    uint32_t Serial;     // tells a stream from an earlier one on the same number
-    std::string Own;     // snapshot or heartbeat bytes due before the next event
+    uint32_t Serial;  // tells a stream from an earlier one on the same number
+    std::string Own;  // snapshot or heartbeat bytes due before the next event
     std::size_t OwnSent = 0;
-    uint64_t Next;       // the next event to write
+    uint64_t Next;           // the next event to write
     std::size_t Offset = 0;  // bytes of event Next written
     int64_t LastWriteMs;
     bool WaitsWritable = false;
-    uint64_t WrittenIn = 0;  // the pass of the last write
-    std::size_t Index = 0;   // place in All
+    uint64_t WrittenIn = 0;       // the pass of the last write
+    std::size_t Index = 0;        // place in All
     TStream* IdlePrev = nullptr;  // the list by last write, oldest first
     TStream* IdleNext = nullptr;
   };

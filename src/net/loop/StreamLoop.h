@@ -53,8 +53,7 @@ class TStreamLoop {
  public:
   // `heartbeat`: the bytes written to a stream idle for `heartbeatMs`.
   // `maxStreams`: Add refuses streams past it.
-  explicit TStreamLoop(std::string heartbeat, int maxStreams = kMaxStreams,
-                       int heartbeatMs = kStreamHeartbeatMs);
+  explicit TStreamLoop(std::string heartbeat, int maxStreams = kMaxStreams, int heartbeatMs = kStreamHeartbeatMs);
   ~TStreamLoop();
   TStreamLoop(const TStreamLoop&) = delete;
   TStreamLoop& operator=(const TStreamLoop&) = delete;
@@ -110,10 +109,10 @@ class TStreamLoop {
   const int HeartbeatMs;
 
   TMutex Lock;
-  bool Running KORIMO_GUARDED_BY(Lock) = false;  // Add and Publish accepted
-  bool Stopping KORIMO_GUARDED_BY(Lock) = false;  // Close asked the loop to end
-  bool WakePending KORIMO_GUARDED_BY(Lock) = false;  // the eventfd was written since the last wake
-  uint64_t Published KORIMO_GUARDED_BY(Lock) = 0;  // the sequence number of the next event
+  bool Running KORIMO_GUARDED_BY(Lock) = false;       // Add and Publish accepted
+  bool Stopping KORIMO_GUARDED_BY(Lock) = false;      // Close asked the loop to end
+  bool WakePending KORIMO_GUARDED_BY(Lock) = false;   // the eventfd was written since the last wake
+  uint64_t Published KORIMO_GUARDED_BY(Lock) = 0;     // the sequence number of the next event
   uint64_t IncomingBase KORIMO_GUARDED_BY(Lock) = 0;  // ... of Incoming's first
   std::vector<std::shared_ptr<const std::string>> Incoming KORIMO_GUARDED_BY(Lock);
   std::vector<TAdded> AddedQueue KORIMO_GUARDED_BY(Lock);

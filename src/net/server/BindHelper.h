@@ -60,7 +60,6 @@ struct THelperRefusal {
 // Otherwise bind's own result: -1 with the original errno, whatever the
 // helper reported; `refusal`, when given, then says why the helper did not
 // bind.
-int BindListener(int fd, const sockaddr_in& address, const std::string& helper,
-                 THelperRefusal* refusal = nullptr);
+int BindListener(int fd, const sockaddr_in& address, const std::string& helper, THelperRefusal* refusal = nullptr);
 
 }  // namespace korimo

@@ -25,8 +25,8 @@ using TClientSocketPtr = std::unique_ptr<TServerClientWinSocket>;
 // Asked for a worker for `clientSocket`: a worker constructed for it takes
 // it over (moves it out); one left behind stays the listener's, which
 // closes it when no worker results. Runs on the accept thread.
-using TGetThreadEvent = std::function<void(TServerWinSocket& sender, TClientSocketPtr& clientSocket,
-                                           TServerClientThread*& socketThread)>;
+using TGetThreadEvent =
+    std::function<void(TServerWinSocket& sender, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread)>;
 // Told on the worker's thread of an error that escaped the serving of a
 // connection (never an EAbort); the worker ends when it returns.
 using TWorkerErrorEvent = std::function<void(std::exception_ptr error)>;

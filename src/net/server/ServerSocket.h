@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/Limits.h"
-#include "net/server/Thread.h"
 #include "net/server/ListenerSettings.h"
+#include "net/server/Thread.h"
 #include "net/server/WinSocket.h"
 #include "net/server/WorkerCap.h"
 

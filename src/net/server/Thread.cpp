@@ -344,7 +344,8 @@ bool WaitPosted(sem_t& sem, int ms) {
 
 }  // namespace
 
-TThreadPark::TThreadPark(THandOffQueue* handOff) : Queue(handOff), MaxParked(kMaxParkedThreads), IdleMs(kParkedIdleMs) {}
+TThreadPark::TThreadPark(THandOffQueue* handOff)
+    : Queue(handOff), MaxParked(kMaxParkedThreads), IdleMs(kParkedIdleMs) {}
 
 TThreadPark::~TThreadPark() { EndAll(); }
 

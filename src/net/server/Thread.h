@@ -139,9 +139,9 @@ class TThread {
   static void* OwnThreadMain(void* self);
 
   TThreadPark* Park = nullptr;  // before Start only
-  bool Running = false;    // owner's thread only
-  bool Detached = false;   // set by the thread before it destroys itself
-  bool OwnThread = false;  // runs on a platform thread of its own, joined once
+  bool Running = false;         // owner's thread only
+  bool Detached = false;        // set by the thread before it destroys itself
+  bool OwnThread = false;       // runs on a platform thread of its own, joined once
   pthread_t OwnHandle{};
   std::atomic<bool> FinishedFlag{false};
   TMutex StateLock;
@@ -205,7 +205,7 @@ class TThreadPark {
 
   THandOffQueue* Queue;
   TMutex Mutex;
-  std::condition_variable_any Changed;  // a thread object ended, a carrier ended
+  std::condition_variable_any Changed;                     // a thread object ended, a carrier ended
   std::vector<TCarrier*> Parked KORIMO_GUARDED_BY(Mutex);  // the most recently parked last
   std::deque<TThread*> Pending KORIMO_GUARDED_BY(Mutex);   // self-owned objects waiting for a thread
   std::vector<pthread_t> Ended KORIMO_GUARDED_BY(Mutex);   // ended by themselves, not yet joined

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/Limits.h"
@@ -102,8 +102,7 @@ TCustomWinSocket::~TCustomWinSocket() {
 }
 
 void TCustomWinSocket::StartListening(const std::string& hostName, const std::string& addressText,
-                                      const std::string& service, int port, int backlog,
-                                      bool blocking) {
+                                      const std::string& service, int port, int backlog, bool blocking) {
   if (IsConnected()) throw ESocketError(SocketMessages::CannotListenOnOpen());
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError(SocketMessages::CannotCreateSocket());
@@ -241,7 +240,8 @@ void TCustomWinSocket::DrainBeforeClose(int maxMs, int maxBytes) {
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return;
@@ -383,8 +383,7 @@ void TCustomWinSocket::FreePendingStream() { PendingStream.reset(); }
 
 // --- TWinSocketStream ---
 
-TWinSocketStream::TWinSocketStream(TCustomWinSocket& socket, int timeoutMs)
-    : StreamSocket(socket), Timeout(timeoutMs) {
+TWinSocketStream::TWinSocketStream(TCustomWinSocket& socket, int timeoutMs) : StreamSocket(socket), Timeout(timeoutMs) {
   if (socket.NotifyStyles() != 0) throw ESocketError(SocketMessages::SocketMustBeBlocking());
 }
 

@@ -20,10 +20,10 @@
 #include <memory>
 #include <string>
 
-#include "net/stream/SocketError.h"
-#include "net/stream/Stream.h"
 #include "base/Sync.h"
 #include "base/SysUtils.h"
+#include "net/stream/SocketError.h"
+#include "net/stream/Stream.h"
 
 namespace korimo {
 
@@ -68,8 +68,8 @@ class TCustomWinSocket {
 
   // Opens a listening socket: bound to every local address (or the given
   // host/address/service) at `port`, with a queue of min(backlog, 5).
-  void StartListening(const std::string& hostName, const std::string& addressText,
-                      const std::string& service, int port, int backlog, bool blocking);
+  void StartListening(const std::string& hostName, const std::string& addressText, const std::string& service, int port,
+                      int backlog, bool blocking);
 
   // Closes the socket if `handle` is its own; frees a pending stream.
   void CloseSocketHandle(int handle);
@@ -184,9 +184,7 @@ struct TReadResult {
   TReadOutcome Outcome;
   int Bytes = 0;  // Data only
   // The count form of the older reads: Bytes, 0 at the peer's close, -1 else.
-  int Count() const {
-    return Outcome == TReadOutcome::Data ? Bytes : Outcome == TReadOutcome::PeerClosed ? 0 : -1;
-  }
+  int Count() const { return Outcome == TReadOutcome::Data ? Bytes : Outcome == TReadOutcome::PeerClosed ? 0 : -1; }
 };
 
 // Timed reads on one connected socket in blocking use. Not owning.

@@ -33,8 +33,8 @@ std::string RootRelativeName(const std::string& path) {
 
 }  // namespace
 
-TChatService::TChatService(TChatHost& host, TConnection& connection, TCommand& command,
-                           const std::atomic<bool>& stop, int requestReadLimitMs)
+TChatService::TChatService(TChatHost& host, TConnection& connection, TCommand& command, const std::atomic<bool>& stop,
+                           int requestReadLimitMs)
     : Host(host), Conn(connection), Command(command), Stop(stop), ReadLimitMs(requestReadLimitMs) {}
 
 bool TChatService::Stopping() const { return Stop.load(std::memory_order_acquire); }
@@ -243,14 +243,9 @@ void TChatService::OpenLiveStream(const std::string& request) {
     // The socket refused a setting the streams need: served like a full room.
   }
   switch (opening) {
-    case TChatHost::TStreamOpening::Taken:
-      HandedOver = true;
-      break;
-    case TChatHost::TStreamOpening::Full:
-      SendText(StreamsFullAnswer());
-      break;
-    case TChatHost::TStreamOpening::Gone:
-      break;
+    case TChatHost::TStreamOpening::Taken: HandedOver = true; break;
+    case TChatHost::TStreamOpening::Full: SendText(StreamsFullAnswer()); break;
+    case TChatHost::TStreamOpening::Gone: break;
   }
 }
 
@@ -265,15 +260,9 @@ void TChatService::SendSayAnswer(const std::string& request) {
   try {
     const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields)));
     switch (outcome.Verdict) {
-      case TPostVerdict::Added:
-        said = {TSayOutcome::Added, outcome.Id, 0};
-        break;
-      case TPostVerdict::Slow:
-        said = {TSayOutcome::Slow, 0, outcome.WaitSeconds};
-        break;
-      case TPostVerdict::ReadOnly:
-        said = {TSayOutcome::ReadOnly, 0, 0};
-        break;
+      case TPostVerdict::Added: said = {TSayOutcome::Added, outcome.Id, 0}; break;
+      case TPostVerdict::Slow: said = {TSayOutcome::Slow, 0, outcome.WaitSeconds}; break;
+      case TPostVerdict::ReadOnly: said = {TSayOutcome::ReadOnly, 0, 0}; break;
       default:
         // Blocked or from another site: they learn nothing more.
         break;

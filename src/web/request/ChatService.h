@@ -22,8 +22,8 @@
 #include "web/request/ChatHost.h"
 #include "web/request/Command.h"
 #include "web/request/Connection.h"
-#include "web/request/LiveAnswers.h"
 #include "web/request/HostNames.h"
+#include "web/request/LiveAnswers.h"
 #include "web/request/PostRules.h"
 #include "web/request/Posting.h"
 
@@ -83,8 +83,8 @@ class TChatService {
   TConnection& Conn;
   TCommand& Command;
   const std::atomic<bool>& Stop;
-  const int ReadLimitMs;  // the whole reading of one request, from its first byte
-  TPostSource Source;     // of the request being answered, when it posts
+  const int ReadLimitMs;    // the whole reading of one request, from its first byte
+  TPostSource Source;       // of the request being answered, when it posts
   bool HandedOver = false;  // the connection went to the streams
 };
 

@@ -11,9 +11,9 @@
 namespace korimo {
 
 struct TCommand {
-  std::string Method;         // "GET", "POST", "HEAD" or "UNKW"
-  std::string Path;           // target up to its first '?', '/' turned into '\'; "--" when refused
-  std::string Query;          // target after its first '?'
+  std::string Method;  // "GET", "POST", "HEAD" or "UNKW"
+  std::string Path;    // target up to its first '?', '/' turned into '\'; "--" when refused
+  std::string Query;   // target after its first '?'
   std::string Host;
   std::string Referer;
   std::string ContentType;

@@ -32,13 +32,13 @@ bool ReadDecimal(const std::string& text, std::size_t limit, std::size_t& value)
 }  // namespace
 
 const std::string& LiveStreamHead() {
-  static const std::string k =
-      ResponseHead(200, "text/event-stream; charset=utf-8", "Cache-Control: no-store\r\n");
+  static const std::string k = ResponseHead(200, "text/event-stream; charset=utf-8", "Cache-Control: no-store\r\n");
   return k;
 }
 
 const std::string& StreamsFullAnswer() {
-  static const std::string k = ResponseHead(503, "text/html") + Sjis("<HTML><BODY><H2>503 ただいま満員です</H2></BODY></HTML>\r\n");
+  static const std::string k = ResponseHead(503, "text/html") +
+                               Sjis("<HTML><BODY><H2>503 ただいま満員です</H2></BODY></HTML>\r\n");
   return k;
 }
 
@@ -62,9 +62,7 @@ bool ReadSayFields(const TCommand& command, TPostFields& fields) {
 std::string SayAnswer(const TSayOutcome& outcome) {
   Json body;
   switch (outcome.What) {
-    case TSayOutcome::Added:
-      body["id"] = outcome.Id;
-      break;
+    case TSayOutcome::Added: body["id"] = outcome.Id; break;
     case TSayOutcome::Slow:
       body["id"] = nullptr;
       body["reason"] = "slow";
@@ -74,9 +72,7 @@ std::string SayAnswer(const TSayOutcome& outcome) {
       body["id"] = nullptr;
       body["reason"] = "read-only";
       break;
-    case TSayOutcome::Refused:
-      body["id"] = nullptr;
-      break;
+    case TSayOutcome::Refused: body["id"] = nullptr; break;
   }
   return JsonAnswer(200, body);
 }

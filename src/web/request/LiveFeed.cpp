@@ -115,8 +115,7 @@ std::string TLiveFeed::Opening(std::string_view lastEventId) const {
   return OpeningHeld(lastEventId);
 }
 
-bool TLiveFeed::OpenStream(std::string_view lastEventId,
-                           const std::function<bool(const std::string& opening)>& take) {
+bool TLiveFeed::OpenStream(std::string_view lastEventId, const std::function<bool(const std::string& opening)>& take) {
   TLockScope lock(Lock);
   return take(OpeningHeld(lastEventId));
 }

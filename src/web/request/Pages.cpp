@@ -85,8 +85,7 @@ constexpr std::string_view kViewMiddle =
 
 // What no page of the service needs: everything is refused but images
 // from this site, posts to it, and framing by its own pages.
-constexpr std::string_view kPolicyRest =
-    "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
+constexpr std::string_view kPolicyRest = "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
 
 // "'sha256-...'" for a script's text as a browser hashes it: the text of
 // the element, whose line ends the parser has made LF.
@@ -165,8 +164,8 @@ constexpr std::string_view kViewTail =
 
 // The post form, in Shift-JIS, converted once.
 struct PostFormText {
-  std::string Head;     // lines 1-6 up to the handle value
-  std::string Middle;   // rest of line 6, lines 7-8
+  std::string Head;    // lines 1-6 up to the handle value
+  std::string Middle;  // rest of line 6, lines 7-8
   std::array<std::string, 6> Checked;
   std::array<std::string, 6> Plain;
   std::string Tail;
@@ -182,10 +181,10 @@ const PostFormText& PostForm() {
              "marginheight=\"2\">\r\n"
              "  <form name=\"FormName\" action=\"/scripts/append.cgi\" method=\"post\">\r\n" +
              Sjis("  ハンドル：<input type=\"text\" name=\"handle\" size=\"6\" value=\"");
-    t.Middle = "\"> \r\n"
-               "  <input type=\"text\" name=\"text\" size=\"50\">\r\n" +
-               Sjis("  <input type=\"submit\" value=\"書込み\" name=\"Append\"><br> 文字色： ") +
-               "\r\n";
+    t.Middle =
+        "\"> \r\n"
+        "  <input type=\"text\" name=\"text\" size=\"50\">\r\n" +
+        Sjis("  <input type=\"submit\" value=\"書込み\" name=\"Append\"><br> 文字色： ") + "\r\n";
     t.Tail = "</BODY></HTML>\r\n";
     t.Estimate = t.Head.size() + t.Middle.size() + t.Tail.size();
     const auto& colours = Colours();
@@ -299,13 +298,11 @@ std::string NotImplementedPage(const std::string& method) {
 std::string StaticFileHeader(const std::string& fileName) {
   // Types by extension; anything else is served as a page.
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"gif", "image/gif"},         {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},
-      {"png", "image/png"},         {"bmp", "image/bmp"},       {"css", "text/css"},
-      {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
-      {"svg", "image/svg+xml"},     {"txt", "text/plain"},      {"ico", "image/x-icon"},
-      {"webp", "image/webp"},       {"avif", "image/avif"},     {"woff", "font/woff"},
-      {"woff2", "font/woff2"},      {"mp3", "audio/mpeg"},      {"mp4", "video/mp4"},
-      {"webm", "video/webm"},       {"pdf", "application/pdf"},
+      {"gif", "image/gif"},         {"jpeg", "image/jpeg"},   {"jpg", "image/jpeg"},     {"png", "image/png"},
+      {"bmp", "image/bmp"},         {"css", "text/css"},      {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"json", "application/json"}, {"svg", "image/svg+xml"}, {"txt", "text/plain"},     {"ico", "image/x-icon"},
+      {"webp", "image/webp"},       {"avif", "image/avif"},   {"woff", "font/woff"},     {"woff2", "font/woff2"},
+      {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},     {"webm", "video/webm"},    {"pdf", "application/pdf"},
   };
   const std::size_t dot = fileName.rfind('.');
   if (dot != std::string::npos && fileName.find_first_of("\\:", dot + 1) == std::string::npos) {

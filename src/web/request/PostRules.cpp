@@ -289,8 +289,7 @@ TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules) {
       fields.Handle = EscapeMarkup(fields.Handle);
       fields.Text = EscapeMarkup(fields.Text);
       break;
-    case TMarkup::Html:
-      break;
+    case TMarkup::Html: break;
   }
   return fields;
 }

@@ -137,7 +137,6 @@ void ParseCommand(const std::string& request, TCommand& command) {
     const int length = StrToInt(command.ContentLength);
     command.Body = Take(req, static_cast<std::ptrdiff_t>(blank) + 4, length);
   }
-
 }
 
 bool IsFormEncoded(std::string_view contentType) {

@@ -4,6 +4,7 @@
 
 namespace korimo {
 
-TSocketConnection::TSocketConnection(TServerClientWinSocket& socket) : Socket(socket), Stream(socket, kStreamReadWaitMs) {}
+TSocketConnection::TSocketConnection(TServerClientWinSocket& socket)
+    : Socket(socket), Stream(socket, kStreamReadWaitMs) {}
 
 }  // namespace korimo
