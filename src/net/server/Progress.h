@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "net/server/ServerSocket.h"
+#include "net/server/ServerClientWinSocket.h"
+#include "net/server/WorkerCap.h"
 
 namespace korimo::progress {
 

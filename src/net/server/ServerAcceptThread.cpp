@@ -1,5 +1,5 @@
 // The accept thread: takes each connection in turn.
-#include "net/server/ServerSocket.h"
+#include "net/server/ServerAcceptThread.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "base/ThreadCheck.h"
 #include "net/server/Progress.h"
+#include "net/server/ServerWinSocket.h"
 
 namespace korimo {
 

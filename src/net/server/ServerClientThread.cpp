@@ -1,5 +1,5 @@
 // The worker: waits for a connection, serves it, and is cached or ends.
-#include "net/server/ServerSocket.h"
+#include "net/server/ServerClientThread.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "base/ThreadCheck.h"
 #include "net/server/Progress.h"
+#include "net/server/ServerWinSocket.h"
 
 namespace korimo {
 

@@ -1,5 +1,5 @@
 // A connection of the listener, and the progress its worker records.
-#include "net/server/ServerSocket.h"
+#include "net/server/ServerClientWinSocket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "base/ThreadCheck.h"
 #include "net/server/Progress.h"
+#include "net/server/ServerWinSocket.h"
 
 namespace korimo {
 

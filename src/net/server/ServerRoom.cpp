@@ -1,5 +1,5 @@
 // The listener at its worker cap: whether there is room, and the cut the policy (WorkerCap.h) chooses.
-#include "net/server/ServerSocket.h"
+#include "net/server/ServerWinSocket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

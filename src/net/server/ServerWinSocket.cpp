@@ -1,5 +1,5 @@
 // The listener: opening, closing, accepting, and the lists of workers and connections.
-#include "net/server/ServerSocket.h"
+#include "net/server/ServerWinSocket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,13 +1,6 @@
 // Thread objects, the platform threads under them, and the hand-off of
-// work from a worker to the main thread.
-//
-// Nothing here is process-wide. The program's main thread is registered
-// once (RegisterMainThread, base/ThreadCheck.h). Its hand-off queue
-// (THandOffQueue) belongs to whoever runs the main loop (the operator
-// window's state, or a test); the platform threads under thread objects
-// belong to a park (TThreadPark), which a listener owns for its accept
-// thread and its workers. Each is handed down to what uses it, and each
-// owner ends and joins what it started before it goes.
+// work from a worker to the main thread. Nothing here is process-wide; who
+// owns what: docs/ARCHITECTURE.md (Threads, Who owns what).
 #pragma once
 
 #include <pthread.h>
@@ -34,13 +27,13 @@ namespace korimo {
 class THandOffQueue {
  public:
   // Raises Exception ("eventfd ...") when the wake-up descriptor cannot be
-  // made: without it no main loop would ever see a hand-off.
+  // made: without it no main loop would ever see a hand-off. Main thread.
   THandOffQueue();
   ~THandOffQueue();
   THandOffQueue(const THandOffQueue&) = delete;
   THandOffQueue& operator=(const THandOffQueue&) = delete;
 
-  // Readable while hand-offs are waiting. Watch it from the main loop.
+  // Readable while hand-offs are waiting. Watch it from the main loop. Any thread.
   int WakeFd() const { return Fd; }
   // Runs the hand-offs waiting now, in order of arrival; returns how many.
   // May be entered again from a routine's modal loop.
@@ -92,17 +85,21 @@ class TThread {
   // when done never waits for a platform thread to be created
   // (TThreadPark::Start).
   bool Start();
+  // Owner's thread.
   bool Started() const { return Running; }
   // Waits until the thread has ended. On the main thread, the hand-offs of
   // its park's queue are served meanwhile.
   void WaitFor();
+  // Any thread.
   bool Finished() const { return FinishedFlag.load(std::memory_order_acquire); }
 
+  // Any thread; takes StateLock.
   void SetDestroyWhenDone(bool value);
 
   // Runs routine on the main thread, through the hand-off queue of this
   // thread's park, and returns when it has ended; an error it raised is
   // raised again here. Raises Exception when the thread has no queue.
+  // The thread's own body.
   void RunOnMainThread(const std::function<void()>& routine);
 
   std::atomic<bool> StopRequested{false};
@@ -115,15 +112,9 @@ class TThread {
   virtual const char* ThreadName() const { return "korimo"; }
   // Runs on the thread right after the body.
   virtual void FinishThread() {}
-  // True for a thread that serves connections: it runs in the platform's
-  // batch scheduling class (SCHED_BATCH), so that when woken it does not
-  // preempt the thread that woke it (the accept thread handing it a
-  // connection, the operator's window) but runs once that one waits or its
-  // time slice ends. An unprivileged process cannot raise a thread above
-  // normal; this keeps the serving threads from taking the others' turns,
-  // and saves a pair of context switches per hand-off under load. Other
-  // threads run in the normal class. Where the platform refuses the class,
-  // every thread runs in the normal one.
+  // True for a thread that serves connections: it runs in the batch
+  // scheduling class (docs/ARCHITECTURE.md, Threads). Where the platform
+  // refuses the class, every thread runs in the normal one.
   virtual bool ServesInBatch() const { return false; }
 
  private:
@@ -164,10 +155,12 @@ class TThreadPark {
   TThreadPark(const TThreadPark&) = delete;
   TThreadPark& operator=(const TThreadPark&) = delete;
 
+  // Any thread.
   THandOffQueue* HandOff() const { return Queue; }
   // While no thread runs on the park.
   void SetHandOff(THandOffQueue* handOff) { Queue = handOff; }
 
+  // Any thread (TThread::Start); takes Mutex.
   bool Start(TThread* thread, bool selfOwned) KORIMO_EXCLUDES(Mutex);
   // Ends every parked thread and the spawner, waits until the busy ones
   // have finished their objects, and joins them all: afterwards no
@@ -176,12 +169,13 @@ class TThreadPark {
   // served while it waits.
   void EndAll() KORIMO_EXCLUDES(Mutex);
   // Tests lower these; the defaults are kMaxParkedThreads and kParkedIdleMs.
-  // An idle time of 0 turns parking off.
+  // An idle time of 0 turns parking off. Any thread; takes Mutex.
   void SetLimits(int maxParked, int idleMs) KORIMO_EXCLUDES(Mutex);
+  // Any thread; takes Mutex.
   int ParkedCount() KORIMO_EXCLUDES(Mutex);
-  // Platform threads of this park, busy or parked.
+  // Platform threads of this park, busy or parked. Any thread; takes Mutex.
   int CarrierCount() KORIMO_EXCLUDES(Mutex);
-  // Platform threads created so far.
+  // Platform threads created so far. Any thread; takes Mutex.
   uint64_t CreatedCount() KORIMO_EXCLUDES(Mutex);
 
  private:
