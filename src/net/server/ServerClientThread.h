@@ -46,7 +46,7 @@ class TServerClientThread : public TThread {
  public:
   // The thread that makes it (the accept thread); takes ListGuard.
   TServerClientThread(bool createSuspended, TClientSocketPtr clientSocket);
-  // Its own thread when done, or its maker's when it never ran; takes ListGuard.
+  // Its own thread when done, else its maker's or the close sequence; takes ListGuard.
   ~TServerClientThread() override;
 
   // The connection being served; none while idle. The worker's own

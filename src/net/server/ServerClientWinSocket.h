@@ -40,7 +40,7 @@ class TServerClientWinSocket : public TCustomWinSocket {
   // `peer`: the address accept gave, kept for AcceptedAddress.
   // Accept thread; takes ListGuard.
   TServerClientWinSocket(int handle, TServerWinSocket* listener, const sockaddr_in* peer = nullptr);
-  // Whoever holds it (accept thread or its worker's thread); takes ListGuard.
+  // Whoever holds it: accept thread, its worker, the close sequence; takes ListGuard.
   ~TServerClientWinSocket() override;
   // The peer's dotted IPv4 address as accept gave it (empty when it gave
   // none): no system call, so it cannot fail, and it stays after the close.
