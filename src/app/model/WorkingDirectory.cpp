@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <stdexcept>
 #include <vector>
 
 #include "base/SysUtils.h"
@@ -19,7 +18,7 @@ namespace korimo {
 namespace {
 
 [[noreturn]] void Fail(const std::string& call, const std::string& path, int code = errno) {
-  throw std::runtime_error(CallFailedText(call + " " + path, code));
+  throw Exception(CallFailedText(call + " " + path, code));
 }
 
 bool Exists(const std::string& path) {

@@ -7,7 +7,7 @@
 // The build tree holds the same two beside the binary (share/korimo/root,
 // a link to the repository's root/, and lib/korimo/korimo-bind).
 //
-// Every failure raises std::runtime_error with "call PATH: text (errno)".
+// Every failure raises Exception (base/SysUtils.h) with "call PATH: text (errno)".
 #pragma once
 
 #include <string>
