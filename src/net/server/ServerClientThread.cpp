@@ -1,25 +1,13 @@
 // The worker: waits for a connection, serves it, and is cached or ends.
 #include "net/server/ServerClientThread.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <new>
 
-#include "base/ThreadCheck.h"
-#include "net/server/Progress.h"
 #include "net/server/ServerWinSocket.h"
 
 namespace korimo {
-
-using namespace progress;
 
 TServerClientThread::TServerClientThread(bool createSuspended, TClientSocketPtr clientSocket)
     : Suspended(createSuspended) {

@@ -2,18 +2,8 @@
 #include "net/server/ServerClientWinSocket.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <new>
-
-#include "base/ThreadCheck.h"
 #include "net/server/Progress.h"
 #include "net/server/ServerWinSocket.h"
 

@@ -1,19 +1,10 @@
 // The listener at its worker cap: whether there is room, and the cut the policy (WorkerCap.h) chooses.
 #include "net/server/ServerWinSocket.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <new>
 
-#include "base/ThreadCheck.h"
 #include "net/server/Progress.h"
 
 namespace korimo {
@@ -110,6 +101,7 @@ bool TServerWinSocket::CutOne(std::vector<TCapCandidate>& candidates, const std:
       Cut(c);
       Cap.Cutting(choice->Reason, now);
     }
+    // A cut one is no candidate any more: the next due time leaves it out.
     candidates[choice->Index] = CapFacts(r, false);
     if (cut) return true;
   }

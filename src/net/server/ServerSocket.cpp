@@ -1,24 +1,9 @@
 // The component over the listener: its settings while closed, and opening and closing it with them.
 #include "net/server/ServerSocket.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <new>
-
-#include "base/ThreadCheck.h"
-#include "net/server/Progress.h"
-
 namespace korimo {
-
-using namespace progress;
 
 TServerSocket::TServerSocket() { Socket.SetCacheSize(kThreadCacheSize); }
 

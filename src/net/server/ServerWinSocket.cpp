@@ -1,16 +1,13 @@
 // The listener: opening, closing, accepting, and the lists of workers and connections.
 #include "net/server/ServerWinSocket.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
 #include "base/ThreadCheck.h"

@@ -16,29 +16,40 @@ std::chrono::microseconds TWorkerCap::ReadingCutPace() const {
 
 bool TWorkerCap::MayCut(TCapTime now) const { return !CutPending || now - LastCut >= CutRetry(); }
 
-std::optional<std::size_t> TWorkerCap::Oldest(const std::vector<TCapCandidate>& candidates, TCapCandidate::TStage stage,
-                                              TCapTime TCapCandidate::*since) const {
-  std::optional<std::size_t> oldest;
+namespace {
+// The candidate with the earliest time `at` gives it (none: not a
+// candidate), in list order on a tie.
+template <class TAt>
+std::optional<std::size_t> EarliestBy(const std::vector<TCapCandidate>& candidates, TAt at) {
+  std::optional<std::size_t> first;
+  std::optional<TCapTime> firstAt;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].Stage != stage) continue;
-    if (!oldest || candidates[i].*since < candidates[*oldest].*since) oldest = i;
+    const std::optional<TCapTime> t = at(candidates[i]);
+    if (t && (!first || *t < *firstAt)) {
+      first = i;
+      firstAt = t;
+    }
   }
-  return oldest;
+  return first;
 }
 
-namespace {
+// The oldest candidate at `stage`, by `since`.
+std::optional<std::size_t> Oldest(const std::vector<TCapCandidate>& candidates, TCapCandidate::TStage stage,
+                                  TCapTime TCapCandidate::*since) {
+  return EarliestBy(candidates, [&](const TCapCandidate& c) {
+    return c.Stage == stage ? std::optional<TCapTime>(c.*since) : std::nullopt;
+  });
+}
+
 // The candidate whose `field` is set and earliest, no later than `latest`
-// (none: any), in list order on a tie.
+// (none: any).
 std::optional<std::size_t> Earliest(const std::vector<TCapCandidate>& candidates,
                                     std::optional<TCapTime> TCapCandidate::*field,
                                     std::optional<TCapTime> latest = std::nullopt) {
-  std::optional<std::size_t> first;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::optional<TCapTime>& at = candidates[i].*field;
-    if (!at || (latest && *at > *latest)) continue;
-    if (!first || *at < *(candidates[*first].*field)) first = i;
-  }
-  return first;
+  return EarliestBy(candidates, [&](const TCapCandidate& c) {
+    const std::optional<TCapTime>& at = c.*field;
+    return at && (!latest || *at <= *latest) ? at : std::nullopt;
+  });
 }
 }  // namespace
 

@@ -80,10 +80,6 @@ class TWorkerCap {
   std::chrono::microseconds ReadingCutPace() const;
 
  private:
-  // The oldest candidate at `stage` by `since`, in list order on a tie.
-  std::optional<std::size_t> Oldest(const std::vector<TCapCandidate>& candidates, TCapCandidate::TStage stage,
-                                    TCapTime TCapCandidate::*since) const;
-
   TServerLimits Limits;
   bool CutPending = false;
   TCapTime LastCut{};
