@@ -15,6 +15,18 @@ inline constexpr int kDefaultPort = 80;
 // with a cookie. Larger requests are cut to this.
 inline constexpr int kMaxBacklog = SOMAXCONN;
 inline constexpr int kThreadCacheSize = 10;  // idle workers kept for reuse
+// A new connection is held on the accept thread until its first bytes come,
+// this long at most, before it is let in and given a worker: a client that
+// connects and then sends (under load, a moment later) would otherwise wake
+// its worker twice, for the connection and again for the bytes. One that
+// stays silent longer is let in as before. As good as a moment longer in
+// the listen queue.
+inline constexpr int kArrivalHoldMs = 50;
+// Connections held so at once; the oldest is let in to make room.
+inline constexpr int kMaxHeldArrivals = 256;
+// Connections taken from the listen queue in one go before the held ones
+// are looked at again.
+inline constexpr int kAcceptBatch = 32;
 // Live workers at most (busy and cached). Past it a connection that has
 // sent nothing for kIdleGraceMs gives way to the newest, oldest first; with
 // none such, new connections wait in the listen queue. Keeps a crowd of

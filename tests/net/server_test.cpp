@@ -763,9 +763,12 @@ TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
     return state.Entered;
   }));
   EXPECT_EQ(listener.WorkerCount(), 0);
-  // The accept thread touches the listener between two accepts: fence
-  // only once it waits in the next one.
-  ASSERT_TRUE(WaitUntil([] { return ThreadWaitsIn("korimo-accept", SYS_accept4); }));
+  // The accept thread touches the listener between two waits for
+  // connections: fence only once it waits in the next one (nothing held,
+  // so with no time limit).
+  ASSERT_TRUE(WaitUntil([] {
+    return ThreadWaitsIn("korimo-accept", SYS_epoll_wait) || ThreadWaitsIn("korimo-accept", SYS_epoll_pwait);
+  }));
 
   server.Fence();
   {

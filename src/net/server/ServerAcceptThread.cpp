@@ -1,12 +1,24 @@
 // The accept thread: takes each connection in turn.
 #include "net/server/ServerAcceptThread.h"
 
+#include <poll.h>
+
+#include <vector>
+
+#include "net/server/ArrivalHold.h"
 #include "net/server/ServerWinSocket.h"
 
 namespace korimo {
 
 TServerAcceptThread::TServerAcceptThread(TServerWinSocket* listener) : Listener(listener) {
   RunsOn(&listener->ThreadPark());
+  const TServerLimits& limits = listener->Settings().Limits;
+  if (limits.ArrivalHoldMs > 0 && limits.MaxHeldArrivals > 0) {
+    try {
+      Hold.emplace(listener->SockHandle(), limits.ArrivalHoldMs, limits.MaxHeldArrivals);
+    } catch (...) {  // no hold: each connection is let in as it comes, which is never wrong
+    }
+  }
 }
 
 TServerAcceptThread::~TServerAcceptThread() {
@@ -14,8 +26,41 @@ TServerAcceptThread::~TServerAcceptThread() {
   WaitFor();
 }
 
+bool TServerAcceptThread::Stopping() const { return StopRequested.load(std::memory_order_acquire); }
+
 void TServerAcceptThread::RunThread() {
-  while (!StopRequested.load(std::memory_order_acquire)) Listener->AcceptOne();
+  std::vector<TClientSocketPtr> due;
+  while (!Stopping()) {
+    if (!Hold || Hold->Failed()) {
+      AcceptWithoutHold();
+      continue;
+    }
+    const bool incoming = Hold->Wait(due);
+    for (TClientSocketPtr& c : due) {
+      if (Stopping()) break;
+      Listener->Admit(std::move(c));
+    }
+    due.clear();  // after a stop: closed unanswered, as the listen queue is
+    // What the listen queue holds, a batch at a time, so that the held
+    // connections are looked at again between batches.
+    for (int i = 0; incoming && i < kAcceptBatch && !Stopping(); ++i) {
+      TClientSocketPtr c;
+      if (!Listener->AcceptConnection(c)) break;
+      Hold->Hold(std::move(c), due);
+    }
+  }
+}
+
+void TServerAcceptThread::AcceptWithoutHold() {
+  TClientSocketPtr c;
+  if (Listener->AcceptConnection(c)) {
+    Listener->Admit(std::move(c));
+    return;
+  }
+  // None waiting (the listening socket may be non-blocking) or a failed
+  // accept: wait for the next, or for the shutdown that ends the thread.
+  pollfd p{Listener->SockHandle(), POLLIN, 0};
+  if (p.fd >= 0 && !Stopping()) poll(&p, 1, -1);
 }
 
 }  // namespace korimo

@@ -136,9 +136,10 @@ void TServerWinSocket::CloseAndJoinThreads() {
   SetCacheSize(oldCacheSize);
 }
 
-void TServerWinSocket::AcceptOne() {
+bool TServerWinSocket::AcceptConnection(TClientSocketPtr& c) {
+  c.reset();
   int listenFd = SockHandle();
-  if (listenFd < 0) return;
+  if (listenFd < 0) return false;
   sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
   int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
@@ -146,7 +147,7 @@ void TServerWinSocket::AcceptOne() {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       poll(nullptr, 0, kAcceptRetryMs);
     }
-    return;
+    return false;
   }
   // The descriptor is the socket object's from its construction on (its
   // destructor closes it, a failed construction included): closed here
@@ -154,18 +155,21 @@ void TServerWinSocket::AcceptOne() {
   void* room = ::operator new(sizeof(TServerClientWinSocket), std::nothrow);
   if (!room) {
     close(fd);
-    return;
+    return true;
   }
-  TClientSocketPtr c;
   try {
     c.reset(new (room) TServerClientWinSocket(fd, this, &peer));
   } catch (...) {  // the accept thread lets nothing out: a connection it cannot make is dropped
     ::operator delete(room);
-    return;
   }
+  return true;
+}
+
+void TServerWinSocket::Admit(TClientSocketPtr c) {
+  if (!c) return;
   // At the worker cap the new connection waits for room here, and those
-  // behind it in the listen queue. Cuts happen only for a connection that
-  // is really there.
+  // behind it (held, or in the listen queue). Cuts happen only for a
+  // connection that is really there.
   if (Given.ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
   // Let in: silent from now on, a candidate at the cap once of age.
   c->AcceptedAt.store(SteadyTicks(), std::memory_order_release);

@@ -41,8 +41,13 @@ class TServerWinSocket : public TCustomWinSocket {
   // Main thread (checked); takes ListGuard.
   void CloseAndJoinThreads();
 
-  // The accept step. Accept thread.
-  void AcceptOne();
+  // One accept from the listen queue: the new connection in `c` (null
+  // when it had to be dropped). False when none was waiting or the accept
+  // failed (after a pause where descriptors or memory ran out). Accept thread.
+  bool AcceptConnection(TClientSocketPtr& c);
+  // Lets `c` in once there is room at the worker cap and hands it to a
+  // worker; drops it when the listener closes meanwhile. Accept thread.
+  void Admit(TClientSocketPtr c);
   // Hands `c` to an idle worker or a new one. Accept thread; takes ListGuard.
   void ObtainWorker(TClientSocketPtr c);
   // Accept thread (ObtainWorker).

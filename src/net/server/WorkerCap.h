@@ -22,6 +22,10 @@ struct TServerLimits {
   // A stream (a file) that sent less than kDownloadProgressBytes in this long may be cut.
   int DownloadGraceMs = kDownloadGraceMs;
   int SendTimeoutMs = kSendStallLimitMs;  // a send without progress this long fails
+  // A new connection waits this long at most for its first bytes before it
+  // is let in (0: let in at once), and this many wait so at once.
+  int ArrivalHoldMs = kArrivalHoldMs;
+  int MaxHeldArrivals = kMaxHeldArrivals;
 };
 
 using TCapClock = std::chrono::steady_clock;
