@@ -15,6 +15,7 @@
 #                          (the default set), and browsers, which runs only when named (its
 #                          three rounds take at most 9.5 minutes of their own), and live (the
 #                          live room's event streams beside the floor server), also only when named
+#   BENCH_HALFCLOSE_CONNS  connection counts of the half-close rows (default "1 10 100 500")
 #   BENCH_LIVE_ROUNDS      rounds of the live group (default 1)
 #   BENCH_LIVE_SECONDS     posts of the live rows, one a second (default 30, quick 5); the idle
 #                          room is held as long
@@ -52,6 +53,7 @@ POP_PAUSE_S=0.2
 # browsers) would add up to 564 s to it, so they run when BENCH_ONLY names them.
 ALL_GROUPS="halfclose open ab population idle file"
 ONLY=${BENCH_ONLY:-$ALL_GROUPS}
+HALFCLOSE_CONNS=${BENCH_HALFCLOSE_CONNS:-1 10 100 500}
 if [[ $QUICK == 1 ]]; then AB_S=${BENCH_AB_SECONDS:-2}; else AB_S=${BENCH_AB_SECONDS:-3}; fi
 AB_NGINX_N=${BENCH_AB_NGINX_N:-$((AB_S * 10000))}
 STANDIN=${BENCH_KORIMO_STANDIN:-}
@@ -424,7 +426,7 @@ run_cases() {
   local common=(--duration "$t" --drain "$drain" --timeout 3)
   local load=$((t + drain))
   if wants halfclose; then
-    for c in 1 10 100 500; do
+    for c in $HALFCLOSE_CONNS; do
       run_one "hc$c-page" korimo "$round" $load 1 --mode halfclose --conns $c --path /page.html --expect-bytes 1300 "${common[@]}"
       run_one "hc$c-page" nginx "$round" $load 1 --mode halfclose --conns $c --path /page.html --expect-bytes 1300 "${common[@]}"
       run_one "hc$c-cgi" korimo "$round" $load 1 --mode halfclose --conns $c --path /scripts/status.cgi --min-bytes "$CGI_BYTES" "${common[@]}"
@@ -675,7 +677,7 @@ report_live() {
 
 # ------------------------------------------------------------------ table
 report() {
-  awk -v clk="$(getconf CLK_TCK)" -v pause="$POP_PAUSE_S" -v quick="$QUICK" -v rounds="$ROUNDS" -v standin="$STANDIN" \
+  awk -v clk="$(getconf CLK_TCK)" -v pause="$POP_PAUSE_S" -v quick="$QUICK" -v rounds="$ROUNDS" -v standin="$STANDIN" -v hcconns="$HALFCLOSE_CONNS" \
     -v load1="$LOAD_START" -v load2="$(cut -d' ' -f1-3 /proc/loadavg)" -v cores="$(nproc)" '
   function median(key,   n, i, j, t, a) {
     n = cnt[key]; if (n == 0) return "";
@@ -744,9 +746,9 @@ report() {
     printf "%-34s %-58s | %-58s | %6s | %-15s | %-15s | %6s | %6s\n", "", "korimo", "nginx", "k/n", "cpu us/req", "RSS MiB (peak)", "thr", "ovf+dr"
     printf "%-34s %9s %7s %7s %8s %7s %6s | %9s %7s %7s %8s %7s %6s | %6s | %7s %7s | %7s %7s | %6s | %6s\n", "case",
       "req/s", "p50ms", "p99ms", "maxms", "conn99", "errs", "req/s", "p50ms", "p99ms", "maxms", "conn99", "errs", "rate", "korimo", "nginx", "korimo", "nginx", "korimo", "both"
-    split("1 10 100 500", Cs, " ")
-    for (i = 1; i <= 4; i++) row("half-close C=" Cs[i] " page.html", "", "hc" Cs[i] "-page", "hc" Cs[i] "-page")
-    for (i = 1; i <= 4; i++) row("half-close C=" Cs[i] " status.cgi/page", "", "hc" Cs[i] "-cgi", "hc" Cs[i] "-page")
+    nc = split(hcconns, Cs, " ")
+    for (i = 1; i <= nc; i++) row("half-close C=" Cs[i] " page.html", "", "hc" Cs[i] "-page", "hc" Cs[i] "-page")
+    for (i = 1; i <= nc; i++) row("half-close C=" Cs[i] " status.cgi/page", "", "hc" Cs[i] "-cgi", "hc" Cs[i] "-page")
     row("browser C=100 status.cgi/page", "", "open100-cgi", "open100-cgi")
     row("ab C=50 status.cgi/page", "", "ab50", "ab50")
     row("ab C=200 status.cgi/page", "", "ab200", "ab200")
