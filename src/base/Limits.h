@@ -15,12 +15,13 @@ inline constexpr int kDefaultPort = 80;
 // with a cookie. Larger requests are cut to this.
 inline constexpr int kMaxBacklog = SOMAXCONN;
 inline constexpr int kThreadCacheSize = 10;  // idle workers kept for reuse
-// A new connection is held on the accept thread until its first bytes come,
-// this long at most, before it is let in and given a worker: a client that
+// New connections taken from the listen queue several at once (the server
+// is busy) are held on the accept thread until their first bytes come, this
+// long at most, before they are let in and given a worker: a client that
 // connects and then sends (under load, a moment later) would otherwise wake
 // its worker twice, for the connection and again for the bytes. One that
-// stays silent longer is let in as before. As good as a moment longer in
-// the listen queue.
+// stays silent longer is let in as before: as good as a moment longer in
+// the listen queue. A connection that comes alone goes in at once.
 inline constexpr int kArrivalHoldMs = 50;
 // Connections held so at once; the oldest is let in to make room.
 inline constexpr int kMaxHeldArrivals = 256;

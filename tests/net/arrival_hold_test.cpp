@@ -137,5 +137,25 @@ TEST_F(ArrivalHoldTest, HeldConnectionsCloseWithTheHold) {
   EXPECT_EQ(recv(client, &b, 1, 0), 0);  // closed, unanswered
 }
 
+// On a listener of its own: a connection that comes alone is not held, even
+// with a hold that never runs out. Its plain worker closes it unanswered
+// as soon as it is let in.
+TEST(ArrivalHoldListenerTest, AConnectionThatComesAloneGoesInAtOnce) {
+  RegisterMainThread();
+  TServerWinSocket listener;
+  TListenerSettings settings;
+  settings.ServerType = stThreadBlocking;
+  settings.Limits.ArrivalHoldMs = kLong;
+  listener.Open(settings);
+  ASSERT_TRUE(listener.IsConnected());
+  const int client = ConnectLoopback(LocalPort(listener.SockHandle()));
+  ASSERT_GE(client, 0);
+  timeval limit{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char b;
+  EXPECT_EQ(recv(client, &b, 1, 0), 0);  // closed by its worker, long before the hold would end
+  close(client);
+}
+
 }  // namespace
 }  // namespace korimo

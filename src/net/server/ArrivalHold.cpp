@@ -71,8 +71,7 @@ bool TArrivalHold::Wait(std::vector<TClientSocketPtr>& due) {
       listener = true;
       continue;
     }
-    // Its one report came: the watch is spent, nothing to end.
-    Release(seq, false, due);
+    Release(seq, due);
   }
   ReleaseExpired(TClock::now(), due);
   return listener;
@@ -93,17 +92,19 @@ void TArrivalHold::Hold(TClientSocketPtr c, std::vector<TClientSocketPtr>& due) 
   Queue.push_back({std::move(c), TClock::now() + HoldFor});
   ++Live;
   // The oldest gives way.
-  while (Live > MaxHeld) Release(FrontSeq, true, due);
+  while (Live > MaxHeld) Release(FrontSeq, due);
 }
 
-void TArrivalHold::Release(uint64_t seq, bool watched, std::vector<TClientSocketPtr>& due) {
+void TArrivalHold::Release(uint64_t seq, std::vector<TClientSocketPtr>& due) {
   if (seq < FrontSeq || seq - FrontSeq >= Queue.size()) return;
   THeld& h = Queue[seq - FrontSeq];
   if (!h.Socket) return;
-  // An armed watch would report into this set once the worker has the
-  // connection: it ends here. A failure leaves nothing armed (the
-  // descriptor is gone).
-  if (watched) epoll_ctl(Epoll, EPOLL_CTL_DEL, h.Socket->SockHandle(), nullptr);
+  // The watch ends as the connection goes, spent or not: left in the set,
+  // every later event of the socket (its answer's acknowledgements, its
+  // end) would still pass through the set, and its close would wait on the
+  // set's lock against this thread's waits. A failure leaves nothing
+  // behind (the descriptor is gone).
+  epoll_ctl(Epoll, EPOLL_CTL_DEL, h.Socket->SockHandle(), nullptr);
   due.push_back(std::move(h.Socket));
   --Live;
   // The front entry is always one still held.
@@ -115,11 +116,11 @@ void TArrivalHold::Release(uint64_t seq, bool watched, std::vector<TClientSocket
 
 void TArrivalHold::ReleaseExpired(TClock::time_point now, std::vector<TClientSocketPtr>& due) {
   // Held in order, so their times run out in order.
-  while (!Queue.empty() && Queue.front().Until <= now) Release(FrontSeq, true, due);
+  while (!Queue.empty() && Queue.front().Until <= now) Release(FrontSeq, due);
 }
 
 void TArrivalHold::ReleaseAll(std::vector<TClientSocketPtr>& due) {
-  while (!Queue.empty()) Release(FrontSeq, true, due);
+  while (!Queue.empty()) Release(FrontSeq, due);
 }
 
 }  // namespace korimo

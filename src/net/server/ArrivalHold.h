@@ -13,7 +13,10 @@ namespace korimo {
 // Connections just accepted, held for their first bytes so that a worker
 // is woken once there is something to read: a client that connects and
 // sends a moment later would otherwise wake its worker twice, for the
-// connection and again for the bytes. One epoll set watches the listening
+// connection and again for the bytes. The accept thread holds only what it
+// takes from the listen queue several at once (TServerAcceptThread): the
+// bytes of a busy server's arrivals come in with its waits for the next
+// ones, while a lone arrival's would cost it a wake-up of its own. One epoll set watches the listening
 // socket and the held connections. A connection is held `holdMs` at most,
 // `maxHeld` at once (the oldest goes first when more come); what is let go
 // is handed back in the order it became due, its bytes there, its peer
@@ -52,8 +55,8 @@ class TArrivalHold {
     TClientSocketPtr Socket;  // null once let go
     TClock::time_point Until;
   };
-  // Lets entry `seq` go, ending its watch unless its one report came.
-  void Release(uint64_t seq, bool watched, std::vector<TClientSocketPtr>& due);
+  // Lets entry `seq` go, ending its watch.
+  void Release(uint64_t seq, std::vector<TClientSocketPtr>& due);
   void ReleaseExpired(TClock::time_point now, std::vector<TClientSocketPtr>& due);
   void ReleaseAll(std::vector<TClientSocketPtr>& due);
 

@@ -30,6 +30,7 @@ bool TServerAcceptThread::Stopping() const { return StopRequested.load(std::memo
 
 void TServerAcceptThread::RunThread() {
   std::vector<TClientSocketPtr> due;
+  std::vector<TClientSocketPtr> fresh;
   while (!Stopping()) {
     if (!Hold || Hold->Failed()) {
       AcceptWithoutHold();
@@ -46,8 +47,19 @@ void TServerAcceptThread::RunThread() {
     for (int i = 0; incoming && i < kAcceptBatch && !Stopping(); ++i) {
       TClientSocketPtr c;
       if (!Listener->AcceptConnection(c)) break;
-      Hold->Hold(std::move(c), due);
+      if (c) fresh.push_back(std::move(c));
     }
+    if (fresh.size() == 1) {
+      // It came alone: the server is not busy and its bytes are on their
+      // way. Held, it would cost this thread a wake-up for them alone,
+      // which is what its worker's own wake-up covers: it goes in at once.
+      Listener->Admit(std::move(fresh.front()));
+    } else {
+      // Several at once: the server is busy, and the bytes of all of them
+      // come in with this thread's next waits.
+      for (TClientSocketPtr& c : fresh) Hold->Hold(std::move(c), due);
+    }
+    fresh.clear();
   }
 }
 
