@@ -31,17 +31,21 @@ bool TServerAcceptThread::Stopping() const { return StopRequested.load(std::memo
 void TServerAcceptThread::RunThread() {
   std::vector<TClientSocketPtr> due;
   std::vector<TClientSocketPtr> fresh;
-  while (!Stopping()) {
-    if (!Hold || Hold->Failed()) {
-      AcceptWithoutHold();
-      continue;
-    }
-    const bool incoming = Hold->Wait(due);
+  auto admitDue = [&] {
     for (TClientSocketPtr& c : due) {
       if (Stopping()) break;
       Listener->Admit(std::move(c));
     }
     due.clear();  // after a stop: closed unanswered, as the listen queue is
+  };
+  while (!Stopping()) {
+    if (!Hold || Hold->Failed()) {
+      admitDue();  // what a hold that failed gave back last
+      AcceptWithoutHold();
+      continue;
+    }
+    const bool incoming = Hold->Wait(due);
+    admitDue();
     // What the listen queue holds, a batch at a time, so that the held
     // connections are looked at again between batches.
     for (int i = 0; incoming && i < kAcceptBatch && !Stopping(); ++i) {
