@@ -80,17 +80,13 @@ std::string TConsoleCommand::Synopsis() const {
 const std::vector<TConsoleCommand>& TConsoleView::Commands() {
   using V = TConsoleView;
   using A = const std::string&;
+  auto add = [](V& v, A text) {
+    v.Form.SetEdit1Text(Sjis(text));
+    v.Form.ButtonAddClick();
+  };
   static const std::vector<TConsoleCommand> commands = {
-      {"", "TEXT", "post TEXT as the operator (Add)",
-       [](V& v, A text) {
-         v.Form.SetEdit1Text(Sjis(text));
-         v.Form.ButtonAddClick();
-       }},
-      {"/add", "TEXT", "the same, for a text that starts with /",
-       [](V& v, A text) {
-         v.Form.SetEdit1Text(Sjis(text));
-         v.Form.ButtonAddClick();
-       }},
+      {"", "TEXT", "post TEXT as the operator (Add)", add},
+      {"/add", "TEXT", "the same, for a text that starts with /", add},
       {"/clear", "", "empty the chat (Clear)", [](V& v, A) { v.Form.ButtonClrClick(); }},
       {"/show", "", "print the fields (PortNo, MaxLine, Refresh), whether the listener is active, then the chat",
        [](V& v, A) {
@@ -152,12 +148,10 @@ const std::vector<TConsoleCommand>& TConsoleView::Commands() {
        }},
       {"/markup", "simple|html|text", "new posts keep simple formatting only, their markup as typed, or none",
        [](V& v, A text) {
-         if (text != "simple" && text != "text" && text != "html")
-           throw Exception(Sjis("/markup には simple か html か text を付けます"));
+         const std::optional<TMarkup> markup = MarkupFromName(text);
+         if (!markup) throw Exception(Sjis("/markup には simple か html か text を付けます"));
          RequireMainThread("/markup");
-         v.Form.RoomRules().SetMarkup(text == "text"   ? TMarkup::Text
-                                      : text == "html" ? TMarkup::Html
-                                                       : TMarkup::Simple);
+         v.Form.RoomRules().SetMarkup(*markup);
        }},
       {"/help", "", "print this list", [](V& v, A) { v.Print(CommandHelp()); }},
       {"/quit", "", "end the program (Exit)", [](V& v, A) { v.Form.ButtonExitClick(); }},

@@ -29,7 +29,7 @@ TRoomRules& TChatRoom::RoomRules() {
 }
 
 TChatHost::TStreamOpening TChatRoom::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
-  if (!StreamOpener) return TStreamOpening::Full;
+  if (!StreamOpener) return TChatHost::OpenLiveStream(connection, lastEventId);
   return StreamOpener(connection, lastEventId);
 }
 

@@ -37,15 +37,11 @@ TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
   Server.SetActive(open);
   // The streams and the files are there before the first browser can ask
   // for one.
-  if (open) {
-    LiveStreams.Open();
-    Room.FileRoot().Open();  // a root not there now is looked up by its path
-  }
+  if (open) OpenServing();
   try {
     Server.Loaded();
   } catch (...) {
-    LiveStreams.Close();
-    Room.FileRoot().Close();
+    CloseServing();
     throw;
   }
 }
@@ -66,21 +62,29 @@ TChatServer::~TChatServer() {
 
 void TChatServer::Close() {
   if (Server.Active()) Server.SetActive(false);
-  LiveStreams.Close();
-  Room.FileRoot().Close();  // every worker has ended: none opens a file beneath it now
+  CloseServing();  // every worker has ended: none opens a stream or a file now
 }
 
 void TChatServer::Open() {
-  LiveStreams.Open();
-  // The root as it is now: one replaced since the last opening is served.
-  Room.FileRoot().Open();
+  OpenServing();
   try {
     Server.SetActive(true);
   } catch (...) {
-    LiveStreams.Close();  // no listener, no streams: both wait for the next Update
-    Room.FileRoot().Close();
+    CloseServing();  // no listener, no streams: both wait for the next Update
     throw;
   }
+}
+
+void TChatServer::OpenServing() {
+  LiveStreams.Open();
+  // The root as it is now: one replaced since the last opening is served;
+  // a root not there now is looked up by its path.
+  Room.FileRoot().Open();
+}
+
+void TChatServer::CloseServing() {
+  LiveStreams.Close();
+  Room.FileRoot().Close();
 }
 
 TLiveSettings TChatServer::LiveSettingsNow() {

@@ -55,6 +55,10 @@ class TChatServer {
 
  private:
   TLiveSettings LiveSettingsNow() KORIMO_MAIN_THREAD_ONLY;
+  // What the workers serve from beside the listener: the live streams and
+  // the document root, opened before it and closed after it.
+  void OpenServing();
+  void CloseServing();
 
   TChatRoom& Room;
   // Opened and closed with the listener: Update and Exit end every stream.

@@ -127,8 +127,6 @@ class TFormTest {
   TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY { return Room.RoomRules(); }
 
   ChatLog& Chat() { return Room.Chat(); }
-  // The chat host the workers serve.
-  TChatRoom& ChatRoom() { return Room; }
   TServerSocket& ServerSocket1() { return Server.Socket(); }
   // The main thread's hand-off queue: the front end's loop serves it.
   THandOffQueue& HandOff() { return MainQueue; }

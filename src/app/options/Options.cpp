@@ -118,8 +118,9 @@ const std::vector<TOption>& Table() {
        .Help = "new posts keep only simple formatting (simple: b, i, u, s, br, font color; any other tag is "
                "shown as text), their markup as typed (html), or none (text); default {default}",
        .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
-         if (v != "simple" && v != "text" && v != "html") return "--markup takes simple, html or text, not '" + v + "'";
-         l.Settings.Markup = v == "text" ? TMarkup::Text : v == "html" ? TMarkup::Html : TMarkup::Simple;
+         const std::optional<TMarkup> markup = MarkupFromName(v);
+         if (!markup) return "--markup takes simple, html or text, not '" + v + "'";
+         l.Settings.Markup = *markup;
          return std::nullopt;
        },
        .TextDefault = "simple"},

@@ -25,16 +25,16 @@ constexpr int kReportsPerWait = 64;
 }  // namespace
 
 TArrivalHold::TArrivalHold(int listenFd, int holdMs, int maxHeld)
-    : ListenFd(listenFd), HoldFor(std::chrono::milliseconds(holdMs)), MaxHeld(maxHeld) {
+    : HoldFor(std::chrono::milliseconds(holdMs)), MaxHeld(maxHeld) {
   Epoll = epoll_create1(EPOLL_CLOEXEC);
   if (Epoll < 0) RaiseFailed("epoll_create1");
   try {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = kListenerMark;
-    if (epoll_ctl(Epoll, EPOLL_CTL_ADD, ListenFd, &e) != 0) RaiseFailed("epoll_ctl");
-    const int flags = fcntl(ListenFd, F_GETFL);
-    if (flags < 0 || fcntl(ListenFd, F_SETFL, flags | O_NONBLOCK) != 0) RaiseFailed("fcntl");
+    if (epoll_ctl(Epoll, EPOLL_CTL_ADD, listenFd, &e) != 0) RaiseFailed("epoll_ctl");
+    const int flags = fcntl(listenFd, F_GETFL);
+    if (flags < 0 || fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) RaiseFailed("fcntl");
   } catch (...) {  // closes the set again, and lets it go on
     close(Epoll);
     throw;

@@ -60,7 +60,6 @@ class TArrivalHold {
   void ReleaseExpired(TClock::time_point now, std::vector<TClientSocketPtr>& due);
   void ReleaseAll(std::vector<TClientSocketPtr>& due);
 
-  const int ListenFd;
   const TClock::duration HoldFor;
   const int MaxHeld;
   int Epoll = -1;

@@ -170,12 +170,12 @@ void TServerWinSocket::Admit(TClientSocketPtr c) {
   // At the worker cap the new connection waits for room here, and those
   // behind it (held, or in the listen queue). Cuts happen only for a
   // connection that is really there.
-  if (Given.ServerType == stThreadBlocking && !WaitForRoom()) return;  // closing: c goes
+  if (!WaitForRoom()) return;  // closing: c goes
   // Let in: silent from now on, a candidate at the cap once of age.
   c->AcceptedAt.store(SteadyTicks(), std::memory_order_release);
   c->Stage.store(TServerClientWinSocket::stSilent, std::memory_order_release);
   NotifyOwner(snAccept);
-  if (Given.ServerType == stThreadBlocking) ObtainWorker(std::move(c));
+  ObtainWorker(std::move(c));
 }
 
 void TServerWinSocket::ObtainWorker(TClientSocketPtr c) {

@@ -46,7 +46,8 @@ class TServerWinSocket : public TCustomWinSocket {
   // failed (after a pause where descriptors or memory ran out). Accept thread.
   bool AcceptConnection(TClientSocketPtr& c);
   // Lets `c` in once there is room at the worker cap and hands it to a
-  // worker; drops it when the listener closes meanwhile. Accept thread.
+  // worker; drops it when the listener closes meanwhile. Accept thread
+  // (which runs only in thread-blocking use).
   void Admit(TClientSocketPtr c);
   // Hands `c` to an idle worker or a new one. Accept thread; takes ListGuard.
   void ObtainWorker(TClientSocketPtr c);

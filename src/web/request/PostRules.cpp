@@ -294,4 +294,11 @@ TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules) {
   return fields;
 }
 
+std::optional<TMarkup> MarkupFromName(std::string_view name) {
+  if (name == "simple") return TMarkup::Simple;
+  if (name == "html") return TMarkup::Html;
+  if (name == "text") return TMarkup::Text;
+  return std::nullopt;
+}
+
 }  // namespace korimo

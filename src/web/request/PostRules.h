@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ enum class TPostVerdict {
 // other `<` is served as `&lt;`), as typed (markup takes effect in every
 // browser), or with & < > " as character references.
 enum class TMarkup { Simple, Html, Text };
+// The mode a name gives ("simple", "html", "text"), as the command line and
+// the console take it; none for any other name.
+std::optional<TMarkup> MarkupFromName(std::string_view name);
 
 // The blocked addresses as the main thread last published them: a copy
 // that never changes, for workers to look at without asking it.
