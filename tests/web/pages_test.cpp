@@ -270,8 +270,16 @@ INSTANTIATE_TEST_SUITE_P(
                     PostFormCase{"LowerCaseColour", "handle=taro&color=red", "taro", -1},
                     PostFormCase{"LongerColour", "handle=taro&color=Redx", "taro", -1},
                     PostFormCase{"NoHandle", "text=hi&color=Red", "", 1}, PostFormCase{"EmptyBody", "", "", -1},
-                    // Echoed unescaped: the quote ends the attribute early in a browser.
-                    PostFormCase{"QuoteInHandle", "handle=ta\"ro<b>&color=Blue", "ta\"ro<b>", 2},
+                    // A quote is written as a reference and stays inside the
+                    // value; every other byte, markup and references
+                    // included, is echoed as posted.
+                    PostFormCase{"QuoteInHandle", "handle=ta\"ro<b>&color=Blue", "ta&quot;ro<b>", 2},
+                    PostFormCase{"QuotesSideBySide", "handle=x\"\"y\"&color=Blue", "x&quot;&quot;y&quot;", 2},
+                    PostFormCase{"QuoteEndsTheValue", "handle=\"><script>x()</script>&color=Red",
+                                 "&quot;><script>x()</script>", 1},
+                    PostFormCase{"QuotesAroundAttribute", "handle=x\" autofocus onfocus=\"y&color=Red",
+                                 "x&quot; autofocus onfocus=&quot;y", 1},
+                    PostFormCase{"ReferencesAsPosted", "handle=%26quot%3B+%26amp%3B'&color=Red", "&quot; &amp;'", 1},
                     PostFormCase{"ShiftJisHandle", "handle=\x91\xBE\x98\x59&color=Purple", "\x91\xBE\x98\x59", 5}),
     [](const testing::TestParamInfo<PostFormCase>& p) { return std::string(p.param.Name); });
 

@@ -3,6 +3,7 @@
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -206,6 +207,19 @@ const PostFormText& PostForm() {
   return kText;
 }
 
+// The handle goes back between the double quotes of its value attribute:
+// each `"` of it is written as a reference, so that none ends the
+// attribute; every other byte goes back as posted, its markup included.
+constexpr std::string_view kQuoteReference = "&quot;";
+std::size_t QuotedSize(std::string_view handle) {
+  return handle.size() + (kQuoteReference.size() - 1) * static_cast<std::size_t>(std::count(handle.begin(), handle.end(), '"'));
+}
+void AppendQuoted(std::string& out, std::string_view handle) {
+  for (std::size_t quote; (quote = handle.find('"')) != std::string_view::npos; handle.remove_prefix(quote + 1))
+    out.append(handle.substr(0, quote)).append(kQuoteReference);
+  out.append(handle);
+}
+
 const std::string& NotFoundHeading() {
   static const std::string kText = Sjis("<H2>404 ファイルが見つかりません</H2>");
   return kText;
@@ -240,8 +254,10 @@ std::string BuildChatViewPage(const std::vector<std::string>& lines, const std::
 std::string BuildPostFormPage(const TPostFields& posted) {
   const PostFormText& t = PostForm();
   std::string page;
-  page.reserve(t.Estimate + posted.Handle.size());
-  page.append(t.Head).append(posted.Handle).append(t.Middle);
+  page.reserve(t.Estimate + QuotedSize(posted.Handle));
+  page.append(t.Head);
+  AppendQuoted(page, posted.Handle);
+  page.append(t.Middle);
   for (std::size_t i = 0; i < Colours().size(); ++i)
     page.append(posted.Colour == Colours()[i].Name ? t.Checked[i] : t.Plain[i]);
   page.append(t.Tail);

@@ -25,7 +25,9 @@ std::string ResponseHead(int code, std::string_view contentType, std::string_vie
 // head script, its refresh script (for this refresh text) and its onload
 // handler; the header is built once per refresh text, not per page.
 std::string BuildChatViewPage(const std::vector<std::string>& lines, const std::string& refresh);
-// The post form, with the handle and the colour of the post kept.
+// The post form, with the handle and the colour of the post kept: the
+// handle as posted, but for each `"` of it written as `&quot;`, so that it
+// stays inside its value attribute.
 std::string BuildPostFormPage(const TPostFields& posted);
 // "404", short form.
 const std::string& NotFoundPage();
