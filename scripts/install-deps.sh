@@ -7,8 +7,10 @@ set -euo pipefail
 # libqrencode-dev: the join card's QR code (the program links the shared
 # library). nettle-dev: the SHA-256 of the pages' scripts for their
 # Content-Security-Policy (the program links the shared library).
-# nlohmann-json3-dev: the live stream's JSON (headers only).
-want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev nettle-dev nlohmann-json3-dev fonts-ipafont-gothic)
+# nlohmann-json3-dev: the live stream's JSON (headers only). libicu-dev: a
+# handle as it renders (NFKC, white space and format characters), for the
+# rule that keeps the operator's name the operator's.
+want=(g++ cmake ninja-build make pkg-config libgtest-dev qt6-base-dev libqrencode-dev nettle-dev nlohmann-json3-dev libicu-dev fonts-ipafont-gothic)
 package="debhelper dpkg-dev lintian libcap2-bin systemd desktop-file-utils"
 case "${1:-build}" in
   build) ;;

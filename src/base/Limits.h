@@ -113,10 +113,27 @@ inline constexpr int kParkedIdleMs = 3000;
 // each costing a socket, not a thread. At most this many at once (the
 // program cuts it further to what its descriptor limit allows).
 inline constexpr int kMaxStreams = 20000;
-// A stream with more than this many bytes of events unwritten (its
-// snapshot aside) is dropped: its reader stalled, and neither the others
-// nor the memory wait for it.
+// Open streams one address holds at most by default
+// (--max-streams-per-address; 0: no limit). Past it that address is
+// answered 503 and its pages poll; one client cannot take every place.
+inline constexpr int kDefaultMaxStreamsPerAddress = 32;
+// A stream's budget of bytes waiting for it (its opening counted) is the
+// room's size (a fresh opening) or this, whichever is more; past it what
+// waits is replaced by the room as it stands, so that neither the others
+// nor the memory wait for a slow reader.
 inline constexpr std::size_t kStreamBacklogBytes = 64 * 1024;
+// A stream that takes no byte for this long while something waits for it
+// is reset: its reader is gone or stuck, and its buffers go.
+inline constexpr int kStreamStallMs = 30000;
+// A returning page is told the lines deleted since its last one by one
+// delete event each, at most this many; past them it is sent a clear and
+// every line instead, so that its opening stays small.
+inline constexpr std::size_t kMaxLiveGapDeletes = 128;
+// A live page refused past --max-streams-per-address is told to the
+// operator once per address and this long, and the addresses told are
+// kept for at most this many at once (the oldest give way).
+inline constexpr int kStreamRefusalReportMs = 60000;
+inline constexpr std::size_t kMaxStreamRefusalAddresses = 256;
 // The send buffer asked for on each stream's socket.
 inline constexpr std::size_t kStreamSendBufferBytes = 64 * 1024;
 // A stream to which nothing was written for this long gets a heartbeat,
@@ -167,18 +184,42 @@ inline constexpr std::size_t kMaxTextBytesLimit = 16 * 1024;
 // for a NAME of letters up to this long (the longest colour name a browser
 // knows has 20).
 inline constexpr std::size_t kMaxColourNameBytes = 20;
+// With markup kept simple, at most this many posted tags are open at once
+// in a handle or a text; a further opening tag is served as text. Every
+// tag left open is closed at the field's end.
+inline constexpr int kMaxOpenMarkupTags = 8;
 
 // The live room. A say.cgi post's body is refused past this many bytes.
 inline constexpr std::size_t kMaxSayBodyBytes = 64 * 1024;
 // Descriptors kept back from the streams' share of the process's limit,
-// besides one per worker: the listener, the window, the files being sent.
+// besides one per worker for its connection and one per worker for the
+// file it may be sending (--max-workers each) and the connections the
+// arrival hold keeps (kMaxHeldArrivals): the listener, the window, the
+// loops' own.
 inline constexpr int kDescriptorsKeptBack = 64;
+// A file that cannot be opened for want of descriptors is answered 503
+// with this Retry-After, in seconds: the server is full, not the file gone.
+inline constexpr int kOutOfDescriptorsRetrySeconds = 5;
 
 // Slow mode: at most this many seconds between two lines of one address;
 // the times of at most this many addresses are kept before old ones (past
 // the longest slow time) are dropped.
 inline constexpr int kMaxSlowSeconds = 3600;
 inline constexpr std::size_t kMaxSlowAddresses = 4096;
+
+// The flood rule: at most N lines of one address in any S seconds (a
+// sliding window), on by default with kDefaultFloodLines in
+// kDefaultFloodSeconds; --flood and /flood take N up to kMaxFloodLines and
+// S up to kMaxFloodSeconds. The lines' times are kept for at most
+// kMaxSlowAddresses addresses before those that can refuse nothing more
+// are dropped.
+inline constexpr int kDefaultFloodLines = 8;
+inline constexpr int kDefaultFloodSeconds = 10;
+inline constexpr int kMaxFloodLines = 100;
+inline constexpr int kMaxFloodSeconds = 3600;
+// Posts that a per-address rule held back are told to the operator as one
+// summed report per address at most this often.
+inline constexpr int kHeldBackReportMs = 60000;
 
 // The names the server answers to: a name given with --host-name is at
 // most this long (the longest name a resolver takes), and a refused Host

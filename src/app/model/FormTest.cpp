@@ -31,7 +31,7 @@ std::uint64_t RunFirstLineId(std::time_t now) {
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
                                           THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams,
-                                          settings.DocumentRoot);
+                                          settings.DocumentRoot, settings.MaxStreamsPerAddress);
   form->SetTitle(settings.Title);
   RequireMainThread("MakeFormTest");
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
@@ -49,12 +49,13 @@ const std::string& TFormTest::OperatorPrefix() {
 }
 
 TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
-                     const std::string& bindHelper, THostNames hostNames, int maxStreams, std::string documentRoot)
+                     const std::string& bindHelper, THostNames hostNames, int maxStreams, std::string documentRoot,
+                     int maxStreamsPerAddress)
     : Room(MainQueue, Reports, std::move(clock), std::move(hostNames), std::to_string(kDefaultRefreshSeconds),
            std::move(documentRoot)),
       PortNo(std::to_string(port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
-      Server(Room, MainQueue, Reports, port, open, limits, bindHelper, maxStreams) {
+      Server(Room, MainQueue, Reports, port, open, limits, bindHelper, maxStreams, maxStreamsPerAddress) {
   RequireMainThread("TFormTest::TFormTest");
   FormCreate();
 }

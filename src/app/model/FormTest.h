@@ -50,8 +50,10 @@ struct TStartSettings {
   std::string BindHelper;
   // Names admitted besides the machine's own (--host-name).
   std::vector<std::string> HostNames;
-  // Live streams held at most (--max-streams).
+  // Live streams held at most (--max-streams), and of one address
+  // (--max-streams-per-address; 0: no limit).
   int MaxStreams = kMaxStreams;
+  int MaxStreamsPerAddress = kDefaultMaxStreamsPerAddress;
   // The directory static files come from (relative: from the working
   // directory).
   std::string DocumentRoot = kDefaultDocumentRoot;
@@ -69,12 +71,14 @@ class TFormTest {
   // the names browsers may reach it under besides address literals and
   // dotless names (by default none; MakeFormTest adds the machine's);
   // `documentRoot` the directory static files come from, held from each
-  // opening of the listener to its close (DocumentRoot()).
+  // opening of the listener to its close (DocumentRoot());
+  // `maxStreamsPerAddress` the live streams one address holds at most (0,
+  // the default here: no limit; the program's is TStartSettings').
   // Raises Exception when the main thread's hand-off queue cannot be made.
   explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
                      const TServerLimits& limits = {}, const std::string& bindHelper = "",
                      THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams,
-                     std::string documentRoot = kDefaultDocumentRoot);
+                     std::string documentRoot = kDefaultDocumentRoot, int maxStreamsPerAddress = 0);
   // Closes the listener (every worker ends) before the room and the
   // fields go.
   ~TFormTest();

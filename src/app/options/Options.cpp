@@ -91,6 +91,14 @@ const std::vector<TOption>& Table() {
        .Read = [](const L& l) { return l.Settings.MaxStreams; },
        .Write = [](L& l, int v) { l.Settings.MaxStreams = v; }},
       {.Kind = TOption::Number,
+       .Name = "max-streams-per-address",
+       .Value = "N",
+       .Help = "hold at most N live pages of one address (default {default}; 0: no limit); more from it are "
+               "refused and poll. Where many share one address (a NAT), give 0",
+       .Least = 0,
+       .Read = [](const L& l) { return l.Settings.MaxStreamsPerAddress; },
+       .Write = [](L& l, int v) { l.Settings.MaxStreamsPerAddress = v; }},
+      {.Kind = TOption::Number,
        .Name = "max-text",
        .Value = "BYTES",
        .Help = "cut a posted message to BYTES bytes (default {default}, at most {most}); a handle is cut to " +

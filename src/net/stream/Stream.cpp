@@ -71,7 +71,10 @@ TFileStream::TFileStream(const TFileRoot& root, const std::string& relative) {
 
 void TFileStream::Adopt(int fd, const std::string& fileName) {
   Fd = fd;
-  if (Fd < 0) throw EFOpenError("open '" + fileName + "': " + SysErrorMessage(errno));
+  if (Fd < 0) {
+    const int code = errno;
+    throw EFOpenError("open '" + fileName + "': " + SysErrorMessage(code), code);
+  }
   struct stat st;
   if (fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(Fd);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,14 @@ enum class TTransmitResult {
 class EFOpenError : public Exception {
  public:
   using Exception::Exception;
+  // `code`: the errno of the failed call.
+  EFOpenError(const std::string& message, int code) : Exception(message), Code(code) {}
+  // The process (or the system) had no descriptor left: the file may well
+  // be there.
+  bool OutOfDescriptors() const { return Code == EMFILE || Code == ENFILE; }
+
+ private:
+  int Code = 0;
 };
 
 // A directory that files are opened beneath (TFileStream), named by its

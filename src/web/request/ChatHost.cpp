@@ -9,10 +9,18 @@ TPostOutcome TChatHost::Post(const TPostRequest& post) {
   RequireMainThread("TChatHost::Post");
   TRoomRules& rules = RoomRules();
   TPostOutcome outcome;
-  outcome.Verdict = rules.Decide(post.Source, post.Address);
+  const TPostFields shown = ShapePostFields(post.Fields, rules);
+  // The name is judged as posted and as the line would show it: a cut or
+  // the markup filter must not make the operator's name of a longer one.
+  const std::string shownHandle = Utf8FromSjis(shown.Handle);
+  const TRuling ruling = rules.Decide(post.Source, post.Address, {post.HandleAsPosted, shownHandle});
+  outcome.Verdict = ruling.Verdict;
+  outcome.WaitSeconds = ruling.WaitSeconds;
   if (outcome.Verdict == TPostVerdict::CrossSite) return outcome;
-  outcome.Shown = ShapePostFields(post.Fields, rules);
-  if (outcome.Verdict == TPostVerdict::Slow) outcome.WaitSeconds = rules.SlowWaitSeconds(post.Address);
+  outcome.Shown = shown;
+  if (outcome.Verdict == TPostVerdict::Flood) {
+    if (std::optional<std::string> report = rules.NoteHeldBack(post.Address)) ReportClientError(*report);
+  }
   if (outcome.Verdict != TPostVerdict::Added) return outcome;
   const TPostFields& posted = outcome.Shown;
   std::string writer = posted.Handle;

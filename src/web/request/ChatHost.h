@@ -27,6 +27,11 @@ namespace korimo {
 // on the worker from the request and its connection.
 struct TPostRequest {
   TPostFields Fields;  // as read from the body; Post shapes them
+  // The handle as the writer posted it, in UTF-8: say.cgi's before its
+  // conversion to Shift-JIS (which would turn what code page 932 lacks into
+  // '?'), append.cgi's decoded from Shift-JIS. The operator's-name rule
+  // judges it.
+  std::string HandleAsPosted;
   // The writer's address as the connection took it at accept: what the
   // rules judge, and what the line keeps for the operator.
   std::string Address;
@@ -46,7 +51,7 @@ struct TPostOutcome {
   TPostVerdict Verdict = TPostVerdict::Added;
   TPostFields Shown;     // the fields as shaped for the line; empty when cross-site
   std::uint64_t Id = 0;  // Added: the line's id
-  int WaitSeconds = 0;   // Slow: until the address may post again, rounded up
+  int WaitSeconds = 0;   // Slow, Flood: until the address may post again, rounded up
 };
 
 // What the service needs from the operator window.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "web/request/Pages.h"
 
@@ -29,6 +30,15 @@ std::string RootRelativeName(const std::string& path) {
     name += c == '\\' ? '/' : path[i];
   }
   return name;
+}
+
+// The answer to a GET whose file could not be opened for want of
+// descriptors: the server is full for a moment, the file is not gone.
+const std::string& OutOfDescriptorsAnswer() {
+  static const std::string k =
+      ResponseHead(503, "text/html", "Retry-After: " + std::to_string(kOutOfDescriptorsRetrySeconds) + "\r\n") +
+      Sjis("<HTML><BODY><H2>503 ただいま混み合っています</H2></BODY></HTML>\r\n");
+  return k;
 }
 
 }  // namespace
@@ -188,6 +198,12 @@ void TChatService::SendStaticFile() {
     Conn.TransmitStream(file);
   } catch (const ESocketError&) {
     // The connection is gone: nothing more to send.
+  } catch (const EFOpenError& e) {
+    if (e.OutOfDescriptors()) {
+      SendText(OutOfDescriptorsAnswer());
+    } else {
+      SendNotFoundPage();
+    }
   } catch (...) {
     file.reset();
     SendNotFoundPage();
@@ -212,11 +228,18 @@ void TChatService::SendPostForm() {
 }
 
 TPostFields TChatService::PostChatMessage() {
-  return Host.PostOnMainThread(MakePost(ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType)))).Shown;
+  TPostFields fields = ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType));
+  std::string handle = Utf8FromSjis(fields.Handle);
+  const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields), std::move(handle)));
+  // A handle that takes the operator's name is not echoed: answered as a
+  // blocked writer's post is.
+  if (outcome.Verdict == TPostVerdict::Name) return {};
+  return outcome.Shown;
 }
 
-TPostRequest TChatService::MakePost(TPostFields fields) {
+TPostRequest TChatService::MakePost(TPostFields fields, std::string handleAsPosted) {
   TPostRequest post;
+  post.HandleAsPosted = std::move(handleAsPosted);
   // The address taken at accept: asking the socket again could fail.
   post.Address = Conn.AcceptedAddress();
   // The name of a line without handle (shaping never empties one): the
@@ -251,18 +274,21 @@ void TChatService::OpenLiveStream(const std::string& request) {
 
 void TChatService::SendSayAnswer(const std::string& request) {
   TPostFields fields;
-  if (!ReadSayFields(Command, fields)) {
+  std::string handle;
+  if (!ReadSayFields(Command, fields, handle)) {
     SendText(SayBadRequestAnswer());
     return;
   }
   Source = ReadPostSource(request);
   TSayOutcome said;
   try {
-    const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields)));
+    const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields), std::move(handle)));
     switch (outcome.Verdict) {
       case TPostVerdict::Added: said = {TSayOutcome::Added, outcome.Id, 0}; break;
       case TPostVerdict::Slow: said = {TSayOutcome::Slow, 0, outcome.WaitSeconds}; break;
+      case TPostVerdict::Flood: said = {TSayOutcome::Flood, 0, outcome.WaitSeconds}; break;
       case TPostVerdict::ReadOnly: said = {TSayOutcome::ReadOnly, 0, 0}; break;
+      case TPostVerdict::Name: said = {TSayOutcome::Name, 0, 0}; break;
       default:
         // Blocked or from another site: they learn nothing more.
         break;

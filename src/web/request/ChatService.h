@@ -75,9 +75,10 @@ class TChatService {
   // socket error is raised.
   void SendText(const std::string& text);
   bool Stopping() const;
-  // The post as it crosses to the main thread: `fields` with what the
-  // connection and the request's headers tell of its writer.
-  TPostRequest MakePost(TPostFields fields);
+  // The post as it crosses to the main thread: `fields` and the handle as
+  // posted (UTF-8), with what the connection and the request's headers
+  // tell of its writer.
+  TPostRequest MakePost(TPostFields fields, std::string handleAsPosted);
 
   TChatHost& Host;
   TConnection& Conn;

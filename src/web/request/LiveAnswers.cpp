@@ -47,15 +47,16 @@ const std::string& LiveHeartbeat() {
   return k;
 }
 
-bool ReadSayFields(const TCommand& command, TPostFields& fields) {
+bool ReadSayFields(const TCommand& command, TPostFields& fields, std::string& handleUtf8) {
   const std::string type = command.ContentType.substr(0, command.ContentType.find(';'));
   if (!IsFormEncoded(Trim(type))) return false;
   std::size_t length = 0;
   if (!ReadDecimal(command.ContentLength, kMaxSayBodyBytes, length)) return false;
   if (command.Body.size() < length) return false;  // not all of it came
-  fields.Handle = Sjis(FormFieldValue(command.Body, "handle"));
-  fields.Text = Sjis(FormFieldValue(command.Body, "text"));
-  fields.Colour = FormFieldValue(command.Body, "color");
+  handleUtf8 = OneLine(FormFieldValue(command.Body, "handle"));
+  fields.Handle = Sjis(handleUtf8);
+  fields.Text = Sjis(OneLine(FormFieldValue(command.Body, "text")));
+  fields.Colour = OneLine(FormFieldValue(command.Body, "color"));
   return true;
 }
 
@@ -68,9 +69,18 @@ std::string SayAnswer(const TSayOutcome& outcome) {
       body["reason"] = "slow";
       body["wait"] = outcome.WaitSeconds;
       break;
+    case TSayOutcome::Flood:
+      body["id"] = nullptr;
+      body["reason"] = "flood";
+      body["wait"] = outcome.WaitSeconds;
+      break;
     case TSayOutcome::ReadOnly:
       body["id"] = nullptr;
       body["reason"] = "read-only";
+      break;
+    case TSayOutcome::Name:
+      body["id"] = nullptr;
+      body["reason"] = "name";
       break;
     case TSayOutcome::Refused: body["id"] = nullptr; break;
   }

@@ -23,18 +23,20 @@ const std::string& LiveHeartbeat();
 // a Content-Type other than application/x-www-form-urlencoded (with or
 // without parameters), a Content-Length that is missing, not decimal, over
 // kMaxSayBodyBytes or not reached. Each field is looked up in the body as
-// received, then decoded; its UTF-8 becomes Shift-JIS ('?' for what code
-// page 932 cannot hold).
-bool ReadSayFields(const TCommand& command, TPostFields& fields);
+// received, then decoded and put on one line (OneLine); its UTF-8 becomes
+// Shift-JIS ('?' for what code page 932 cannot hold). `handleUtf8` is the
+// handle before that conversion.
+bool ReadSayFields(const TCommand& command, TPostFields& fields, std::string& handleUtf8);
 
 // What became of a post, as say.cgi answers it.
 struct TSayOutcome {
-  enum Kind { Added, Slow, ReadOnly, Refused } What = Refused;
+  enum Kind { Added, Slow, Flood, ReadOnly, Name, Refused } What = Refused;
   std::uint64_t Id = 0;  // Added: the line's id
-  int WaitSeconds = 0;   // Slow: until the writer may post again, rounded up
+  int WaitSeconds = 0;   // Slow, Flood: until the writer may post again, rounded up
 };
 // 200 with {"id": N}, {"id": null, "reason": "slow", "wait": S},
-// {"id": null, "reason": "read-only"} or {"id": null}.
+// {"id": null, "reason": "flood", "wait": S}, {"id": null, "reason":
+// "read-only"}, {"id": null, "reason": "name"} or {"id": null}.
 std::string SayAnswer(const TSayOutcome& outcome);
 // 400 with {"id": null, "reason": "bad-request"}.
 const std::string& SayBadRequestAnswer();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/SysUtils.h"
 #include "web/request/Command.h"
+#include "web/request/OperatorName.h"
 
 namespace korimo {
 namespace {
@@ -38,68 +40,6 @@ bool SplitHostPort(std::string_view text, std::string_view& host, int& port) {
   return !host.empty();
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A colour as `font` may take it: a name of letters, or '#' and 3 or 6 hex
-// digits.
-bool IsColourValue(std::string_view v) {
-  if (v.empty()) return false;
-  if (v[0] == '#') return (v.size() == 4 || v.size() == 7) && std::all_of(v.begin() + 1, v.end(), IsHexDigit);
-  return v.size() <= kMaxColourNameBytes && std::all_of(v.begin(), v.end(), IsAsciiLetter);
-}
-
-// The length of the simple tag at the start of `text` (which starts with
-// '<'), or 0 when it is none.
-std::size_t SimpleTagLength(std::string_view text) {
-  std::size_t i = 1;
-  const bool closing = i < text.size() && text[i] == '/';
-  if (closing) ++i;
-  const std::size_t nameStart = i;
-  while (i < text.size() && IsAsciiLetter(text[i])) ++i;
-  const std::string name = LowerCase(text.substr(nameStart, i - nameStart));
-  auto skipSpace = [&] {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-  };
-  auto endsHere = [&]() -> std::size_t { return i < text.size() && text[i] == '>' ? i + 1 : 0; };
-  const bool plain = name == "b" || name == "i" || name == "u" || name == "s";
-  if (closing) {
-    if (!plain && name != "font") return 0;
-    skipSpace();
-    return endsHere();
-  }
-  if (plain || name == "br") {
-    skipSpace();
-    if (name == "br" && i < text.size() && text[i] == '/') ++i;
-    return endsHere();
-  }
-  if (name != "font" || i >= text.size() || !IsSpace(text[i])) return 0;
-  skipSpace();
-  const std::size_t attrStart = i;
-  while (i < text.size() && IsAsciiLetter(text[i])) ++i;
-  if (LowerCase(text.substr(attrStart, i - attrStart)) != "color") return 0;
-  skipSpace();
-  if (i >= text.size() || text[i] != '=') return 0;
-  ++i;
-  skipSpace();
-  std::string_view value;
-  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
-    const char quote = text[i++];
-    const std::size_t close = text.find(quote, i);
-    if (close == std::string_view::npos) return 0;
-    value = text.substr(i, close - i);
-    i = close + 1;
-  } else {
-    const std::size_t start = i;
-    while (i < text.size() && (IsAsciiLetter(text[i]) || IsHexDigit(text[i]) || text[i] == '#')) ++i;
-    value = text.substr(start, i - start);
-  }
-  if (!IsColourValue(value)) return 0;
-  skipSpace();
-  return endsHere();
-}
-
 }  // namespace
 
 TPostSource ReadPostSource(const std::string& request) {
@@ -129,35 +69,56 @@ TRoomRules::TRoomRules(NowFunction now) : NowFn(std::move(now)) {}
 
 TRoomRules::Clock::time_point TRoomRules::Now() const { return NowFn ? NowFn() : Clock::now(); }
 
-TPostVerdict TRoomRules::Decide(const TPostSource& source, const std::string& address) {
+TRuling TRoomRules::Decide(const TPostSource& source, const std::string& address,
+                          std::initializer_list<std::string_view> handles) {
   // An Origin that is there must name this very site, and only once.
   // Without one, a Referer that is there must, by its scheme, host and
   // port. Neither: an older browser or a script, taken as it always was.
   if (!source.Origins.empty()) {
     const bool same = source.Origins.size() == 1 && source.Hosts.size() == 1 &&
                       SameSite(source.Origins.front(), source.Hosts.front());
-    if (!same) return TPostVerdict::CrossSite;
+    if (!same) return {TPostVerdict::CrossSite};
   } else if (!source.Referers.empty()) {
     const bool same = source.Referers.size() == 1 && source.Hosts.size() == 1 &&
                       SameSiteReferer(source.Referers.front(), source.Hosts.front());
-    if (!same) return TPostVerdict::CrossSite;
+    if (!same) return {TPostVerdict::CrossSite};
   }
-  if (IsBlocked(address)) return TPostVerdict::Blocked;
-  if (Locked) return TPostVerdict::ReadOnly;
-  if (Slow > 0) {
-    auto last = LastAdded.find(address);
-    if (last != LastAdded.end() && Now() - last->second < std::chrono::seconds(Slow)) return TPostVerdict::Slow;
+  if (IsBlocked(address)) return {TPostVerdict::Blocked};
+  if (Locked) return {TPostVerdict::ReadOnly};
+  for (std::string_view handle : handles) {
+    if (ClaimsOperatorName(handle)) return {TPostVerdict::Name};
   }
-  return TPostVerdict::Added;
+  const int slow = SlowWaitSeconds(address);
+  const int flood = FloodWaitSeconds(address);
+  if (slow == 0 && flood == 0) return {TPostVerdict::Added};
+  // Both refuse: the longer wait is the one that tells the writer when.
+  return slow >= flood ? TRuling{TPostVerdict::Slow, slow} : TRuling{TPostVerdict::Flood, flood};
 }
+
+namespace {
+int WholeSecondsLeft(TRoomRules::Clock::duration left) {
+  if (left <= TRoomRules::Clock::duration::zero()) return 0;
+  return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count()));
+}
+}  // namespace
 
 int TRoomRules::SlowWaitSeconds(const std::string& address) const {
   if (Slow <= 0) return 0;
   auto last = LastAdded.find(address);
   if (last == LastAdded.end()) return 0;
-  const auto left = last->second + std::chrono::seconds(Slow) - Now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+  return WholeSecondsLeft(last->second + std::chrono::seconds(Slow) - Now());
+}
+
+int TRoomRules::FloodWaitSeconds(const std::string& address) const {
+  if (!FloodLimit.On()) return 0;
+  auto recent = RecentLines.find(address);
+  if (recent == RecentLines.end()) return 0;
+  const std::deque<Clock::time_point>& times = recent->second;
+  if (times.size() < static_cast<std::size_t>(FloodLimit.Lines)) return 0;
+  // The window holds Lines lines while the oldest of the last Lines is in
+  // it: one more goes in once that one has left.
+  const Clock::time_point oldest = times[times.size() - static_cast<std::size_t>(FloodLimit.Lines)];
+  return WholeSecondsLeft(oldest + std::chrono::seconds(FloodLimit.Seconds) - Now());
 }
 
 void TRoomRules::NoteAdded(const std::string& address) {
@@ -169,6 +130,67 @@ void TRoomRules::NoteAdded(const std::string& address) {
     std::erase_if(LastAdded, [&](const auto& entry) { return now - entry.second >= horizon; });
   }
   LastAdded[address] = now;
+  if (!FloodLimit.On()) return;
+  // The same for the flood rule: an address whose newest line has left the
+  // window can refuse nothing.
+  if (RecentLines.size() >= kMaxSlowAddresses) {
+    const auto window = std::chrono::seconds(FloodLimit.Seconds);
+    std::erase_if(RecentLines, [&](const auto& entry) { return now - entry.second.back() >= window; });
+  }
+  std::deque<Clock::time_point>& times = RecentLines[address];
+  times.push_back(now);
+  while (times.size() > static_cast<std::size_t>(FloodLimit.Lines)) times.pop_front();
+}
+
+std::optional<std::string> TRoomRules::NoteHeldBack(const std::string& address) {
+  const auto now = Now();
+  const auto every = std::chrono::milliseconds(kHeldBackReportMs);
+  if (HeldBack.size() >= kMaxSlowAddresses) {
+    std::erase_if(HeldBack, [&](const auto& entry) { return entry.second.Count == 0 && now - entry.second.LastReport >= every; });
+  }
+  auto [it, first] = HeldBack.try_emplace(address);
+  THeldBack& held = it->second;
+  ++held.Count;
+  if (!first && now - held.LastReport < every) return std::nullopt;
+  const int count = std::exchange(held.Count, 0);
+  held.LastReport = now;
+  return address + ": " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+         " held back by the flood rule (if many share this address: /flood off)";
+}
+
+bool TRoomRules::SetFlood(const TFloodRule& rule) {
+  const bool off = rule.Lines == 0 && rule.Seconds == 0;
+  const bool fits = rule.Lines >= 1 && rule.Lines <= kMaxFloodLines && rule.Seconds >= 1 &&
+                    rule.Seconds <= kMaxFloodSeconds;
+  if (!off && !fits) return false;
+  if (!(rule == FloodLimit)) RecentLines.clear();  // counted under another rule
+  FloodLimit = rule;
+  return true;
+}
+
+std::optional<TFloodRule> FloodRuleFromText(std::string_view text) {
+  if (text == "off") return TFloodRule{};
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits, int most) -> std::optional<int> {
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > most) return std::nullopt;
+    return value;
+  };
+  const std::optional<int> lines = number(text.substr(0, slash), kMaxFloodLines);
+  const std::optional<int> seconds = number(text.substr(slash + 1), kMaxFloodSeconds);
+  if (!lines || !seconds) return std::nullopt;
+  return TFloodRule{*lines, *seconds};
+}
+
+std::string FloodRuleText(const TFloodRule& rule) {
+  if (!rule.On()) return "off";
+  return std::to_string(rule.Lines) + "/" + std::to_string(rule.Seconds);
 }
 
 void TRoomRules::SetMaxTextBytes(std::size_t bytes) { MaxText = std::clamp<std::size_t>(bytes, 1, kMaxTextBytesLimit); }
@@ -243,41 +265,6 @@ void BoundPostFields(TPostFields& fields, std::size_t maxText) {
   fields.Text.resize(SjisCutLength(fields.Text, maxText));
 }
 
-std::string EscapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string KeepSimpleMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t lt = text.find('<', i);
-    out.append(text.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i));
-    if (lt == std::string_view::npos) break;
-    const std::size_t tag = SimpleTagLength(text.substr(lt));
-    if (tag == 0) {
-      out += "&lt;";  // what follows is read again, as text
-      i = lt + 1;
-    } else {
-      out.append(text.substr(lt, tag));
-      i = lt + tag;
-    }
-  }
-  return out;
-}
-
 TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules) {
   BoundPostFields(fields, rules.MaxTextBytes());
   switch (rules.Markup()) {
@@ -292,13 +279,6 @@ TPostFields ShapePostFields(TPostFields fields, const TRoomRules& rules) {
     case TMarkup::Html: break;
   }
   return fields;
-}
-
-std::optional<TMarkup> MarkupFromName(std::string_view name) {
-  if (name == "simple") return TMarkup::Simple;
-  if (name == "html") return TMarkup::Html;
-  if (name == "text") return TMarkup::Text;
-  return std::nullopt;
 }
 
 }  // namespace korimo

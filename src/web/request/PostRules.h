@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <initializer_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
 #include "base/ThreadSafety.h"
+#include "web/request/Markup.h"
 #include "web/request/Posting.h"
 
 namespace korimo {
@@ -45,20 +48,36 @@ enum class TPostVerdict {
   // otherwise post into the chat through the writer's browser. Answered
   // from empty fields: nothing of it is echoed.
   CrossSite,
-  // The rest are answered as any post, so the writer learns nothing.
+  // The rest are answered as any post, so the writer learns nothing, but
+  // for say.cgi's reasons (read-only, name, slow, flood).
   Blocked,   // from an address the operator blocked
   ReadOnly,  // the operator locked the chat
+  Name,      // the handle, as it renders, is the operator's name
   Slow,      // a line of that address was added less than the slow time ago
+  Flood,     // that address had the flood rule's lines within its window
 };
 
-// How a post's handle and text are served: kept to simple formatting (the
-// default: `b`, `i`, `u`, `s`, `br` and `font` with a colour act; every
-// other `<` is served as `&lt;`), as typed (markup takes effect in every
-// browser), or with & < > " as character references.
-enum class TMarkup { Simple, Html, Text };
-// The mode a name gives ("simple", "html", "text"), as the command line and
-// the console take it; none for any other name.
-std::optional<TMarkup> MarkupFromName(std::string_view name);
+// What the rules made of one post: the verdict and, for Slow and Flood,
+// the whole seconds (at least 1) until one more line of that address would
+// go in.
+struct TRuling {
+  TPostVerdict Verdict = TPostVerdict::Added;
+  int WaitSeconds = 0;
+};
+
+// At most Lines lines of one address in any Seconds seconds; off when
+// Lines is 0.
+struct TFloodRule {
+  int Lines = 0;
+  int Seconds = 0;
+  bool On() const { return Lines > 0; }
+  bool operator==(const TFloodRule&) const = default;
+};
+// "N/S" (N 1..kMaxFloodLines, S 1..kMaxFloodSeconds, decimal digits) or
+// "off"; none for anything else.
+std::optional<TFloodRule> FloodRuleFromText(std::string_view text);
+// "8/10", "off".
+std::string FloodRuleText(const TFloodRule& rule);
 
 // The blocked addresses as the main thread last published them: a copy
 // that never changes, for workers to look at without asking it.
@@ -73,14 +92,26 @@ class TRoomRules {
   // `now` (default: the steady clock) is what slow mode measures with.
   explicit TRoomRules(NowFunction now = nullptr);
 
-  // Is this post, from `address` (the connection's, taken at accept), added,
-  // and why not. Cross-site first, then blocked, read-only and slow.
-  TPostVerdict Decide(const TPostSource& source, const std::string& address) KORIMO_MAIN_THREAD_ONLY;
+  // Is this post, from `address` (the connection's, taken at accept), with
+  // `handles` (UTF-8: as posted, and as its line would show it), added, and
+  // why not. Cross-site first, then blocked, read-only, the operator's name,
+  // slow mode and the flood rule; when slow mode and the flood rule both
+  // refuse, the one with the longer wait is named.
+  TRuling Decide(const TPostSource& source, const std::string& address,
+                 std::initializer_list<std::string_view> handles) KORIMO_MAIN_THREAD_ONLY;
   // Seconds, rounded up, until `address` may post again under slow mode;
   // 0 when it may now.
   int SlowWaitSeconds(const std::string& address) const KORIMO_MAIN_THREAD_ONLY;
-  // A line from `address` went in: slow mode counts from now.
+  // The same under the flood rule.
+  int FloodWaitSeconds(const std::string& address) const KORIMO_MAIN_THREAD_ONLY;
+  // A browser's line from `address` went in: slow mode counts from now, and
+  // the flood rule counts it.
   void NoteAdded(const std::string& address) KORIMO_MAIN_THREAD_ONLY;
+  // A post of `address` was held back by the flood rule. Returns the
+  // operator's report (one summed line for the address, naming the remedy
+  // for a shared address) when one is due: the first at once, then at most
+  // one per kHeldBackReportMs with what was held back meanwhile.
+  std::optional<std::string> NoteHeldBack(const std::string& address) KORIMO_MAIN_THREAD_ONLY;
 
   std::size_t MaxTextBytes() const { return MaxText; }
   // 1..kMaxTextBytesLimit; other values are clamped.
@@ -92,6 +123,10 @@ class TRoomRules {
   void SetReadOnly(bool on) KORIMO_MAIN_THREAD_ONLY;
   TMarkup Markup() const { return MarkupMode; }
   void SetMarkup(TMarkup markup) KORIMO_MAIN_THREAD_ONLY { MarkupMode = markup; }
+  // Off by default here (the program's default is TStartSettings'). A rule
+  // out of FloodRuleFromText's bounds: false (no change).
+  TFloodRule Flood() const { return FloodLimit; }
+  bool SetFlood(const TFloodRule& rule) KORIMO_MAIN_THREAD_ONLY;
 
   // Told after read-only or slow mode changed (the live stream tells the
   // pages).
@@ -129,6 +164,15 @@ class TRoomRules {
   // When each address last had a line added; kept only while slow mode may
   // still refuse it.
   std::map<std::string, Clock::time_point> LastAdded;
+  TFloodRule FloodLimit;
+  // The times of each address's last lines, newest last, at most the flood
+  // rule's count; kept only while the rule may still refuse it.
+  std::map<std::string, std::deque<Clock::time_point>> RecentLines;
+  struct THeldBack {
+    int Count = 0;                 // held back since the last report
+    Clock::time_point LastReport;  // of this address
+  };
+  std::map<std::string, THeldBack> HeldBack;
 };
 
 // A dotted IPv4 address, four decimal parts 0..255 without leading zeros.
@@ -146,15 +190,6 @@ bool SameSiteReferer(std::string_view referer, std::string_view host);
 // The handle cut to kMaxHandleBytes and the text to `maxText`, each at a
 // Shift-JIS character boundary.
 void BoundPostFields(TPostFields& fields, std::size_t maxText);
-// & < > " as character references.
-std::string EscapeMarkup(std::string_view text);
-// `text` with every `<` that does not open one of the simple tags written
-// as `&lt;`. Kept: `<b>`, `<i>`, `<u>`, `<s>`, `<br>` (also `<br/>`)
-// without attributes, `<font>` whose one attribute is `color` with a
-// colour name or `#` and 3 or 6 hex digits (quoted or not), and the closing
-// tags of these; names and `color` in any case. Everything else, a lone
-// `<`, an unterminated tag or a `<` inside a tag included, is escaped.
-std::string KeepSimpleMarkup(std::string_view text);
 // The fields as the rules shape them: cut, then the handle and the text
 // kept to simple markup (TMarkup::Simple) or escaped (TMarkup::Text). The
 // colour is only ever matched by name.

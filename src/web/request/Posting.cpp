@@ -5,8 +5,16 @@
 namespace korimo {
 
 TPostFields ReadPostFields(const std::string& body, bool formEncoded) {
-  const auto field = formEncoded ? FormFieldValue : GetFormField;
-  return {field(body, "handle"), field(body, "text"), field(body, "color")};
+  const auto read = formEncoded ? FormFieldValue : GetFormField;
+  auto field = [&](const char* name) { return OneLine(read(body, name)); };
+  return {field("handle"), field("text"), field("color")};
+}
+
+std::string OneLine(std::string field) {
+  for (char& c : field) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return field;
 }
 
 const std::array<TColour, 6>& Colours() {

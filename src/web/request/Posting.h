@@ -17,8 +17,12 @@ struct TPostFields {
 };
 // From the body as received: one field at a time, decoded when the body
 // is `formEncoded` (FormFieldValue), otherwise looked up as it stands
-// (GetFormField).
+// (GetFormField), each on one line (OneLine).
 TPostFields ReadPostFields(const std::string& body, bool formEncoded);
+// `field` with each CR and each LF as a blank: a posted line is one line,
+// never one that breaks into another that looks like the operator's.
+// Nothing else changes.
+std::string OneLine(std::string field);
 
 struct TColour {
   std::string_view Name;      // the form's value, matched exactly
