@@ -1,13 +1,16 @@
 // The stream loop on real loopback TCP connections: what each reader
 // receives and in which order, one thread for any number of streams, the
-// cut of a stalled reader, readers that leave, the heartbeat, the maximum,
-// and the clean end of every stream when the loop closes.
+// resync of a reader far behind, the cut of a stalled one, readers that
+// leave, the heartbeat, the maximum and the share of a key, and the end of
+// every stream when the loop closes: in order, or reset where bytes wait.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +116,28 @@ std::string Event(int n, std::size_t pad = 0) {
   return e + "\n\n";
 }
 
+using TPiece = TStreamLoop::TPiece;
+using TRun = TStreamLoop::TRun;
+
+TRun RunOf(const std::vector<std::string>& pieces) {
+  auto run = std::make_shared<std::vector<TPiece>>();
+  for (const auto& p : pieces) run->push_back(std::make_shared<const std::string>(p));
+  return run;
+}
+
+// Adds `fd` with `opening` as its only bytes; true when taken.
+bool Add(TStreamLoop& loop, int fd, std::string opening) {
+  TStreamLoop::TStart start;
+  start.Opening.push_back(TStreamLoop::Own(std::move(opening)));
+  return loop.Add(fd, std::move(start)) == TStreamLoop::TAddResult::Taken;
+}
+
+// Bytes the system holds for the socket's reader: unacknowledged or unsent.
+int QueuedInSystem(int fd) {
+  int queued = -1;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 class StreamLoopTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -187,7 +212,7 @@ TEST_F(StreamLoopTest, SnapshotThenLaterEventsArriveInOrderAtEveryStream) {
     // A cork left on by the listener would hold each event back.
     int on = 1;
     setsockopt(server, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    ASSERT_TRUE(loop.Add(server, r.Snapshot));
+    ASSERT_TRUE(Add(loop, server, r.Snapshot));
   };
   for (auto& r : readers) {
     if (r.FirstEvent == 0) add(r);
@@ -231,7 +256,7 @@ TEST_F(StreamLoopTest, ManyStreamsShareTheLoopsOneThread) {
   std::vector<int> clients;
   for (int i = 0; i < kStreams; ++i) {
     auto [server, client] = Connect();
-    ASSERT_TRUE(loop.Add(server, "hello " + std::to_string(i) + "\n\n"));
+    ASSERT_TRUE(Add(loop, server, "hello " + std::to_string(i) + "\n\n"));
     clients.push_back(client);
   }
   loop.Publish(Event(1));
@@ -246,17 +271,17 @@ TEST_F(StreamLoopTest, ManyStreamsShareTheLoopsOneThread) {
   EXPECT_LE(ThreadCount(), threadsBefore);
 }
 
-TEST_F(StreamLoopTest, StalledReaderIsCutWhileTheOthersGetEveryEvent) {
+TEST_F(StreamLoopTest, WithoutAResyncRunAReaderPastItsBudgetIsCutWhileTheOthersGetEveryEvent) {
   TStreamLoop loop(kHeartbeat);
   loop.Open();
   // A reader with a tiny window that never reads.
   auto [stalledServer, stalled] = Connect(1024);
-  ASSERT_TRUE(loop.Add(stalledServer, "snapshot\n\n"));
+  ASSERT_TRUE(Add(loop, stalledServer, "snapshot\n\n"));
   std::vector<int> readers;
   std::vector<std::string> got(3);
   for (int i = 0; i < 3; ++i) {
     auto [server, client] = Connect();
-    ASSERT_TRUE(loop.Add(server, "snapshot\n\n"));
+    ASSERT_TRUE(Add(loop, server, "snapshot\n\n"));
     readers.push_back(client);
   }
   // What the system holds for the stalled reader at most: its send buffer
@@ -278,7 +303,7 @@ TEST_F(StreamLoopTest, StalledReaderIsCutWhileTheOthersGetEveryEvent) {
   }
   ASSERT_TRUE(WaitFor([&] { return loop.DroppedStreams() == 1; })) << "published " << published;
   EXPECT_EQ(loop.OpenStreams(), 3);
-  // Cut once its unwritten events passed the backlog, not before and not
+  // Cut once its unwritten events passed the budget, not before and not
   // much after: every event was seen by the loop before the next came, and
   // the cut may come one pass late.
   const std::size_t eventsSent = expected.size() - 10;
@@ -301,6 +326,196 @@ TEST_F(StreamLoopTest, StalledReaderIsCutWhileTheOthersGetEveryEvent) {
   const TEnd end = ReadToEnd(stalled, head);
   EXPECT_NE(end, TEnd::TimedOut);
   EXPECT_EQ(expected.compare(0, head.size(), head), 0) << head.size() << " bytes";
+}
+
+// What a reader got, cut into blocks ("\n\n" ends each): the stream's
+// events are numbered, so a block is an event, a resync, the head, or not
+// whole.
+std::vector<std::string> Blocks(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find("\n\n", at);
+    if (end == std::string::npos) break;
+    out.push_back(bytes.substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+TEST_F(StreamLoopTest, AReaderFarBehindIsSentTheResyncAtAPieceBoundaryAndNeverCut) {
+  TStreamLoop loop(kHeartbeat);
+  loop.Open();
+  // A reader with a tiny window that reads nothing while the events come.
+  auto [server, client] = Connect(1024);
+  ASSERT_TRUE(Add(loop, server, "open\n\n"));
+  // Each event comes with the resync that stands after it: "resync N"
+  // means "you are at event N now".
+  auto resync = [](int n) { return RunOf({"resync " + std::to_string(n) + "\n\n"}); };
+  constexpr int kMaxEvents = 4000;
+  int published = 0;
+  while (loop.Resyncs() == 0 && published < kMaxEvents) {
+    const std::string e = Event(published, 1024);
+    loop.Publish({std::make_shared<const std::string>(e)}, resync(published));
+    ++published;
+    ASSERT_TRUE(WaitFor([&] { return loop.EventsHeld() <= 64; }));  // the loop keeps up, the list stays short
+  }
+  ASSERT_GT(loop.Resyncs(), 0u) << "published " << published;
+  loop.Publish({std::make_shared<const std::string>(Event(published, 1024))}, resync(published));
+  const std::string last = Event(published, 1024);
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (got.find(last) == std::string::npos) {
+    ASSERT_LT(Clock::now(), deadline) << got.size() << " bytes";
+    ASSERT_TRUE(ReadAtLeast(client, got, got.size() + 1));
+  }
+  EXPECT_EQ(loop.DroppedStreams(), 0u);
+  // Whole blocks only, in order: events follow one another, a resync says
+  // where the next one starts.
+  const std::vector<std::string> blocks = Blocks(got);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0], "open\n\n");
+  int next = 0;
+  int resyncs = 0;
+  for (std::size_t b = 1; b < blocks.size(); ++b) {
+    if (blocks[b].rfind("resync ", 0) == 0) {
+      const int at = std::stoi(blocks[b].substr(7));
+      EXPECT_GE(at + 1, next) << "a resync back in time";
+      next = at + 1;
+      ++resyncs;
+      continue;
+    }
+    ASSERT_EQ(blocks[b], Event(next, 1024)) << "block " << b;
+    ++next;
+  }
+  EXPECT_GE(resyncs, 1);
+  EXPECT_EQ(next, published + 1);
+  // The events it skipped are not kept for it.
+  EXPECT_TRUE(WaitFor([&] { return loop.EventsHeld() == 0; })) << loop.EventsHeld();
+}
+
+TEST_F(StreamLoopTest, AnOpeningPastTheBudgetKeepsItsHeadAndWholePieces) {
+  TStreamLoop loop(kHeartbeat);
+  loop.Open();
+  auto [server, client] = Connect(1024);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 400; ++i) pieces.push_back(Event(i, 1024));
+  TStreamLoop::TStart start;
+  start.Head = TStreamLoop::Own("head\n\n");
+  start.Opening.push_back(TStreamLoop::Whole(RunOf(pieces)));
+  start.Resync = RunOf({"resync\n\n"});
+  ASSERT_EQ(loop.Add(server, std::move(start)), TStreamLoop::TAddResult::Taken);
+  ASSERT_TRUE(WaitFor([&] { return loop.Resyncs() == 1; }));
+  std::string got;
+  while (got.size() < 7 || got.compare(got.size() - 8, 8, "resync\n\n") != 0) {
+    ASSERT_TRUE(ReadAtLeast(client, got, got.size() + 1)) << got.size();
+  }
+  const std::vector<std::string> blocks = Blocks(got);
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(blocks.front(), "head\n\n");
+  EXPECT_EQ(blocks.back(), "resync\n\n");
+  for (std::size_t b = 1; b + 1 < blocks.size(); ++b) ASSERT_EQ(blocks[b], pieces[b - 1]) << "block " << b;
+  EXPECT_LT(blocks.size(), pieces.size());
+}
+
+TEST_F(StreamLoopTest, AStreamThatTakesNothingWhileBytesWaitIsResetAnIdleOneIsNot) {
+  TStreamLoop loop(kHeartbeat, {.StallMs = 1});
+  loop.Open();
+  auto [idleServer, idle] = Connect();
+  ASSERT_TRUE(Add(loop, idleServer, "idle\n\n"));
+  std::string idleGot;
+  ASSERT_TRUE(ReadAtLeast(idle, idleGot, 6));
+  // Far more than its socket takes: bytes wait for it, and it takes none.
+  auto [stuckServer, stuck] = Connect(1024);
+  ASSERT_TRUE(Add(loop, stuckServer, std::string(1024 * 1024, 'x')));
+  ASSERT_TRUE(WaitFor([&] { return loop.DroppedStreams() == 1; }));
+  EXPECT_EQ(loop.OpenStreams(), 1);
+  // Reset: nothing of it is left queued, and its reader sees a reset.
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(stuck, rest), TEnd::Reset);
+  loop.Publish(Event(1));
+  ASSERT_TRUE(ReadAtLeast(idle, idleGot, 6 + Event(1).size()));
+  EXPECT_EQ(idleGot, "idle\n\n" + Event(1));
+}
+
+TEST_F(StreamLoopTest, AKeyHoldsItsShareOfStreamsOthersStillOpen) {
+  TStreamLoop loop(kHeartbeat, {.MaxPerKey = 2});
+  loop.Open();
+  auto add = [&](const std::string& key, int fd) {
+    TStreamLoop::TStart start;
+    start.Opening.push_back(TStreamLoop::Own(key + "\n\n"));
+    start.Key = key;
+    return loop.Add(fd, std::move(start));
+  };
+  using R = TStreamLoop::TAddResult;
+  auto [a1, ca1] = Connect();
+  auto [a2, ca2] = Connect();
+  auto [a3, ca3] = Connect();
+  auto [b1, cb1] = Connect();
+  ServerSides.push_back(a3);
+  ASSERT_EQ(add("a", a1), R::Taken);
+  ASSERT_EQ(add("a", a2), R::Taken);
+  EXPECT_EQ(add("a", a3), R::KeyFull);
+  EXPECT_EQ(fcntl(a3, F_GETFL) & O_NONBLOCK, 0);  // still the caller's, as it came
+  EXPECT_EQ(add("b", b1), R::Taken);
+  // An empty key is not counted.
+  for (int i = 0; i < 3; ++i) {
+    auto [server, client] = Connect();
+    EXPECT_EQ(add("", server), R::Taken);
+  }
+  // One of "a" leaves: its place is there again.
+  close(ca1);
+  Forget(ca1);
+  ASSERT_TRUE(WaitFor([&] { return loop.OpenStreams() == 5; }));
+  auto [a4, ca4] = Connect();
+  R r = R::KeyFull;
+  ASSERT_TRUE(WaitFor([&] { return (r = add("a", a4)) != R::KeyFull; }));
+  EXPECT_EQ(r, R::Taken);
+  std::string got;
+  ASSERT_TRUE(ReadAtLeast(ca4, got, 3));
+  EXPECT_EQ(got, "a\n\n");
+  // A closed loop forgets them all: "a" opens again after it reopens.
+  loop.Close();
+  loop.Open();
+  auto [a5, ca5] = Connect();
+  auto [a6, ca6] = Connect();
+  EXPECT_EQ(add("a", a5), R::Taken);
+  EXPECT_EQ(add("a", a6), R::Taken);
+}
+
+TEST_F(StreamLoopTest, CloseResetsTheStreamsWhoseBytesWaitAndEndsTheOthersInOrder) {
+  TStreamLoop loop(kHeartbeat);
+  loop.Open();
+  // Stuck: a tiny window, never read; its bytes wait in the system and in
+  // the loop.
+  auto [stuckServer, stuck] = Connect(1024);
+  ASSERT_TRUE(Add(loop, stuckServer, std::string(512 * 1024, 'x')));
+  auto [fineServer, fine] = Connect();
+  ASSERT_TRUE(Add(loop, fineServer, "fine\n\n"));
+  std::string got;
+  ASSERT_TRUE(ReadAtLeast(fine, got, 6));
+  ASSERT_TRUE(WaitFor([&] { return QueuedInSystem(fineServer) == 0 && QueuedInSystem(stuckServer) > 0; }));
+  // The stuck one's port, to look for it in the system's table after.
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int stuckPort = ntohs(a.sin_port);
+  loop.Close();
+  EXPECT_EQ(loop.ResetAtClose(), 1u);
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(fine, rest), TEnd::Orderly);
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(ReadToEnd(stuck, rest), TEnd::Reset);
+  // No socket of the server's is left ending (FIN-WAIT-1, state 04) toward it.
+  std::ifstream table("/proc/net/tcp");
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", stuckPort);
+  std::string line;
+  while (std::getline(table, line)) {
+    char local[64] = {0}, remote[64] = {0};
+    unsigned state = 0;
+    if (sscanf(line.c_str(), " %*d: %63s %63s %x", local, remote, &state) != 3) continue;
+    EXPECT_FALSE(std::string(remote).ends_with(wanted) && state == 0x04) << line;
+  }
 }
 
 TEST_F(StreamLoopTest, ReaderThatLeavesIsDropped_OneThatTalksIsNot) {
@@ -341,7 +556,7 @@ TEST_F(StreamLoopTest, ReaderThatLeavesIsDropped_OneThatTalksIsNot) {
     SCOPED_TRACE(c.Name);
     const uint64_t droppedBefore = loop.DroppedStreams();
     auto [server, client] = Connect();
-    ASSERT_TRUE(loop.Add(server, "hi\n\n"));
+    ASSERT_TRUE(Add(loop, server, "hi\n\n"));
     std::string got;
     ASSERT_TRUE(ReadAtLeast(client, got, 4));
     c.Act(client);
@@ -355,6 +570,8 @@ TEST_F(StreamLoopTest, ReaderThatLeavesIsDropped_OneThatTalksIsNot) {
       EXPECT_EQ(got, "hi\n\n" + Event(7));
       EXPECT_EQ(loop.DroppedStreams(), droppedBefore);
       EXPECT_EQ(loop.OpenStreams(), 1);
+      // Nothing left for it in the system either (acknowledged).
+      ASSERT_TRUE(WaitFor([&] { return QueuedInSystem(server) == 0; }));
       // Its bytes read, the close at the end resets nothing.
       loop.Close();
       std::string rest;
@@ -366,10 +583,10 @@ TEST_F(StreamLoopTest, ReaderThatLeavesIsDropped_OneThatTalksIsNot) {
 }
 
 TEST_F(StreamLoopTest, HeartbeatGoesToIdleStreamsBetweenEventsOnly) {
-  TStreamLoop loop(kHeartbeat, kMaxStreams, 2);
+  TStreamLoop loop(kHeartbeat, {.HeartbeatMs = 2});
   loop.Open();
   auto [server, client] = Connect();
-  ASSERT_TRUE(loop.Add(server, "snap\n\n"));
+  ASSERT_TRUE(Add(loop, server, "snap\n\n"));
   std::string got;
   // Idle, the stream gets the heartbeat again and again.
   ASSERT_TRUE(ReadAtLeast(client, got, 6 + 3 * kHeartbeat.size()));
@@ -420,7 +637,7 @@ TEST_F(StreamLoopTest, HeartbeatGoesToIdleStreamsBetweenEventsOnly) {
   // read takes (some 56 KiB on loopback), and the rest of it within the
   // backlog.
   auto [slowServer, slow] = Connect(1024);
-  ASSERT_TRUE(loop.Add(slowServer, "slow\n\n"));
+  ASSERT_TRUE(Add(loop, slowServer, "slow\n\n"));
   const std::string big = Event(9999, kStreamBacklogBytes + 16 * 1024);
   loop.Publish(big);
   const std::size_t seen = all.size();
@@ -448,19 +665,19 @@ TEST_F(StreamLoopTest, HeartbeatGoesToIdleStreamsBetweenEventsOnly) {
 }
 
 TEST_F(StreamLoopTest, RefusedStreamStaysTheCallers) {
-  TStreamLoop loop(kHeartbeat, 2);
+  TStreamLoop loop(kHeartbeat, {.MaxStreams = 2});
   // A loop that is not open takes nothing.
   auto [closedServer, closedClient] = Connect();
   ServerSides.push_back(closedServer);
-  EXPECT_FALSE(loop.Add(closedServer, "x"));
+  EXPECT_FALSE(Add(loop, closedServer, "x"));
 
   loop.Open();
   auto [s1, c1] = Connect();
   auto [s2, c2] = Connect();
-  ASSERT_TRUE(loop.Add(s1, "one\n\n"));
-  ASSERT_TRUE(loop.Add(s2, "two\n\n"));
+  ASSERT_TRUE(Add(loop, s1, "one\n\n"));
+  ASSERT_TRUE(Add(loop, s2, "two\n\n"));
   auto [s3, c3] = Connect();
-  EXPECT_FALSE(loop.Add(s3, "three\n\n"));
+  EXPECT_FALSE(Add(loop, s3, "three\n\n"));
   EXPECT_EQ(loop.OpenStreams(), 2);
   // Refused sockets are as they came, blocking and open: their caller
   // still answers on them.
@@ -481,7 +698,7 @@ TEST_F(StreamLoopTest, RefusedStreamStaysTheCallers) {
   Forget(c1);
   ASSERT_TRUE(WaitFor([&] { return loop.OpenStreams() == 1; }));
   try {
-    loop.Add(pipeEnds[1], "x");
+    Add(loop, pipeEnds[1], "x");
     ADD_FAILURE() << "a pipe was taken as a stream";
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).find("setsockopt SO_SNDBUF: "), std::string::npos) << e.what();
@@ -492,7 +709,7 @@ TEST_F(StreamLoopTest, RefusedStreamStaysTheCallers) {
   // The place the left reader freed is there for a new stream.
   EXPECT_EQ(loop.OpenStreams(), 1);
   auto [s4, c4] = Connect();
-  ASSERT_TRUE(loop.Add(s4, "four\n\n"));
+  ASSERT_TRUE(Add(loop, s4, "four\n\n"));
   std::string got;
   ASSERT_TRUE(ReadAtLeast(c4, got, 6));
   EXPECT_EQ(got, "four\n\n");
@@ -506,34 +723,40 @@ TEST_F(StreamLoopTest, CloseEndsEveryStreamCleanlyAndTheLoopOpensAgain) {
       SCOPED_TRACE(round == 0 ? "first opening" : "opened again");
       loop.Open();
       EXPECT_TRUE(loop.IsOpen());
-      std::vector<int> clients;
+      std::vector<int> clients, servers;
       for (int i = 0; i < 3; ++i) {
         auto [server, client] = Connect();
+        servers.push_back(server);
         // What a reader sent and the loop may not have read yet must not
         // turn the close into a reset.
         ASSERT_EQ(send(client, "GET /more", 9, MSG_NOSIGNAL), 9);
-        ASSERT_TRUE(loop.Add(server, "snap" + std::to_string(round) + "\n\n"));
+        ASSERT_TRUE(Add(loop, server, "snap" + std::to_string(round) + "\n\n"));
         clients.push_back(client);
       }
       const std::string expected = "snap" + std::to_string(round) + "\n\n" + Event(round);
       loop.Publish(Event(round));
-      // Published before the close, the event is written before the end.
+      // Read, and acknowledged: nothing waits for them, so they end in order.
+      std::vector<std::string> got(clients.size());
+      for (std::size_t c = 0; c < clients.size(); ++c) {
+        ASSERT_TRUE(ReadAtLeast(clients[c], got[c], expected.size()));
+        ASSERT_TRUE(WaitFor([&] { return QueuedInSystem(servers[c]) == 0; }));
+      }
       loop.Close();
       EXPECT_FALSE(loop.IsOpen());
       EXPECT_EQ(loop.OpenStreams(), 0);
       EXPECT_EQ(loop.EventsHeld(), 0u);
-      for (int client : clients) {
-        std::string got;
-        const TEnd end = ReadToEnd(client, got);
+      EXPECT_EQ(loop.ResetAtClose(), 0u);
+      for (std::size_t c = 0; c < clients.size(); ++c) {
+        const TEnd end = ReadToEnd(clients[c], got[c]);
         EXPECT_EQ(end, TEnd::Orderly) << EndName(end);
-        EXPECT_EQ(got, expected);
-        close(client);
-        Forget(client);
+        EXPECT_EQ(got[c], expected);
+        close(clients[c]);
+        Forget(clients[c]);
       }
       // Closed, it takes nothing.
       auto [server, client] = Connect();
       ServerSides.push_back(server);
-      EXPECT_FALSE(loop.Add(server, "x"));
+      EXPECT_FALSE(Add(loop, server, "x"));
       loop.Publish("lost");
       EXPECT_EQ(loop.EventsHeld(), 0u);
       EXPECT_EQ(loop.DroppedStreams(), 0u);  // an end by the close is no drop
@@ -545,7 +768,7 @@ TEST_F(StreamLoopTest, CloseEndsEveryStreamCleanlyAndTheLoopOpensAgain) {
     // The destructor closes an open loop with its streams.
     loop.Open();
     auto [server, client] = Connect();
-    ASSERT_TRUE(loop.Add(server, "last\n\n"));
+    ASSERT_TRUE(Add(loop, server, "last\n\n"));
     std::string got;
     ASSERT_TRUE(ReadAtLeast(client, got, 6));
     close(client);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Limits.h"
 #include "base/SysUtils.h"
 
 namespace korimo {
@@ -19,10 +20,20 @@ std::tm Noon() {
   return t;
 }
 
+std::string Joined(const TLiveFeed::TRun& run, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < run->size(); ++i) out += *(*run)[i];
+  return out;
+}
+
 struct Room {
   ChatLog Log{Noon};
   std::vector<std::string> Published;
-  TLiveFeed Feed{Log, [this](std::string e) { Published.push_back(std::move(e)); }};
+  std::vector<std::string> Resyncs;  // the room as each change left it
+  TLiveFeed Feed{Log, [this](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun resync) {
+                   for (const auto& e : events) Published.push_back(*e);
+                   Resyncs.push_back(Joined(resync));
+                 }};
 
   std::uint64_t Say(const std::string& handle, const std::string& text, const std::string& colour = "Black") {
     return Log.AddChatLine(handle + "> " + text, "10.0.0.1", {handle, text, colour, false});
@@ -37,6 +48,7 @@ std::string Line(std::uint64_t id, const std::string& handle, const std::string&
 }
 std::string Delete(std::uint64_t id) { return "event: delete\ndata: {\"id\":" + std::to_string(id) + "}\n\n"; }
 const std::string kClear = "event: clear\ndata: {}\n\n";
+const std::string kResync = "event: clear\nid:\ndata: {\"resync\":true}\n\n";
 const std::string kSettings = "event: settings\ndata: {\"refresh\":5,\"readonly\":false,\"slow\":0}\n\n";
 
 TEST(LiveFeed, ChangesBecomeEventsInTheirOrderWithTheCapsDropFirst) {
@@ -89,12 +101,77 @@ TEST(LiveFeed, OpeningReplaysWhatAReconnectingStreamMissed) {
   EXPECT_EQ(room.Feed.Opening(std::to_string(d)), kClear + kSettings);
 }
 
+TEST(LiveFeed, EachChangeComesWithTheRoomAsItLeftItAndOpeningsShareIt) {
+  Room room;
+  room.Log.SetMaxLines(2);
+  const auto a = room.Say("a", "1");
+  const auto b = room.Say("b", "2");
+  const auto c = room.Say("c", "3");  // a goes at the cap: one change, two events
+  room.Log.Delete(b);
+  room.Feed.SetSettings({9, false, 0});
+  room.Log.Clear();
+  const std::string nine = "event: settings\ndata: {\"refresh\":9,\"readonly\":false,\"slow\":0}\n\n";
+  EXPECT_EQ(room.Resyncs, (std::vector<std::string>{
+                              kResync + Line(a, "a", "1") + kSettings,
+                              kResync + Line(a, "a", "1") + Line(b, "b", "2") + kSettings,
+                              kResync + Line(b, "b", "2") + Line(c, "c", "3") + kSettings,
+                              kResync + Line(c, "c", "3") + kSettings,
+                              kResync + Line(c, "c", "3") + nine,
+                              kResync + nine,
+                          }));
+  EXPECT_EQ(room.Published.size(), 7u);  // a, b, delete a + c, delete b, settings, clear
+
+  // Every opening is parts of the one room: the same pieces, not copies;
+  // only a returning page's deletes are its own.
+  const auto d = room.Say("d", "4");
+  const auto e = room.Say("e", "5");
+  const TLiveFeed::TRun now = room.Feed.Resync();
+  room.Log.SetMaxLines(20);
+  const auto f = room.Say("f", "6");
+  room.Log.Delete(e);
+  const TLiveFeed::TRun latest = room.Feed.Resync();
+  EXPECT_NE(now, latest);
+  for (const std::string& id : std::vector<std::string>{"", "x", std::to_string(d), std::to_string(f)}) {
+    const TLiveFeed::TOpening opening = room.Feed.OpeningParts(id);
+    EXPECT_EQ(opening.Resync, latest) << id;
+    for (const TLiveFeed::TPart& part : opening.Parts) {
+      if (part.Run == latest) continue;
+      // A clear, or the deletes of one page: a few bytes.
+      ASSERT_EQ(part.To - part.From, 1u) << id;
+      EXPECT_LE((*part.Run)[part.From]->size(), 64u) << id;
+    }
+  }
+  EXPECT_EQ(room.Feed.Opening(std::to_string(d)), Line(f, "f", "6") + nine);
+  EXPECT_EQ(room.Feed.Opening(std::to_string(f)), Delete(e) + nine);
+  EXPECT_EQ(Joined(latest, 1), room.Feed.Opening(""));
+}
+
+TEST(LiveFeed, APageThatMissedTooManyDeletionsStartsAgainFromAClear) {
+  Room room;
+  room.Log.SetMaxLines(1000);
+  const auto first = room.Say("a", "first");
+  std::vector<std::uint64_t> gone;
+  for (std::size_t i = 0; i <= kMaxLiveGapDeletes; ++i) gone.push_back(room.Say("x", "gone"));
+  const auto seen = room.Say("b", "seen");
+  const auto last = room.Say("c", "last");
+  // At the limit, deletes; one past it, a clear and every line.
+  for (std::size_t i = 1; i < gone.size(); ++i) room.Log.Delete(gone[i]);
+  std::string deletes;
+  for (std::size_t i = 1; i < gone.size(); ++i) deletes += Delete(gone[i]);
+  EXPECT_EQ(room.Feed.Opening(std::to_string(seen)), deletes + Line(last, "c", "last") + kSettings);
+  room.Log.Delete(gone[0]);
+  EXPECT_EQ(room.Feed.Opening(std::to_string(seen)),
+            kClear + Line(first, "a", "first") + Line(seen, "b", "seen") + Line(last, "c", "last") + kSettings);
+}
+
 TEST(LiveFeed, FollowsALogThatAlreadyHasLinesAndStopsWhenGone) {
   ChatLog log(Noon);
   const auto a = log.AddChatLine("x> y", "10.0.0.2", {"x", "y", "Green", false});
   std::vector<std::string> published;
   {
-    TLiveFeed feed(log, [&](std::string e) { published.push_back(std::move(e)); }, {7, false, 0});
+    TLiveFeed feed(
+        log, [&](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun) { published.push_back(*events.at(0)); },
+        {7, false, 0});
     EXPECT_EQ(feed.Opening(""),
               Line(a, "x", "y", "Green") + "event: settings\ndata: {\"refresh\":7,\"readonly\":false,\"slow\":0}\n\n");
   }

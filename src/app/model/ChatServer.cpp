@@ -1,5 +1,10 @@
 #include "app/model/ChatServer.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "web/request/LiveAnswers.h"
 #include "web/worker/WWWThread.h"
@@ -7,10 +12,15 @@
 namespace korimo {
 
 TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, int port, bool open,
-                         const TServerLimits& limits, const std::string& bindHelper, int maxStreams)
+                         const TServerLimits& limits, const std::string& bindHelper, int maxStreams,
+                         int maxStreamsPerAddress)
     : Room(room),
-      LiveStreams(LiveHeartbeat(), maxStreams),
-      Feed(room.Chat(), [this](std::string event) { LiveStreams.Publish(std::move(event)); }) {
+      Reports(reports),
+      LiveStreams(LiveHeartbeat(), TStreamLoopLimits{.MaxStreams = maxStreams, .MaxPerKey = maxStreamsPerAddress}),
+      MaxStreamsPerAddress(maxStreamsPerAddress),
+      Feed(room.Chat(), [this](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun resync) {
+        LiveStreams.Publish(std::move(events), std::move(resync));
+      }) {
   RequireMainThread("TChatServer::TChatServer");
   Room.SetOnSettingsChanged([this] {
     RequireMainThread("TChatServer: the room's settings");
@@ -95,15 +105,50 @@ TLiveSettings TChatServer::LiveSettingsNow() {
 void TChatServer::SettingsChanged() { Feed.SetSettings(LiveSettingsNow()); }
 
 TChatHost::TStreamOpening TChatServer::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
+  // The head, the same for every stream: one piece.
+  static const TStreamLoop::TPart head =
+      TStreamLoop::Whole(std::make_shared<const std::vector<TStreamLoop::TPiece>>(
+          1, std::make_shared<const std::string>(LiveStreamHead())));
+  const std::string address = MaxStreamsPerAddress > 0 ? connection.AcceptedAddress() : std::string();
+  TStreamLoop::TAddResult added = TStreamLoop::TAddResult::Refused;
   // On the worker, with no hand-off: the feed holds back its events while
   // the stream is taken with its opening, and the connection lets no close
   // come between the loop taking its socket and letting it go.
   const int handed = connection.HandOverIf([&](int fd) {
-    return Feed.OpenStream(lastEventId,
-                           [&](const std::string& opening) { return LiveStreams.Add(fd, LiveStreamHead() + opening); });
+    return Feed.OpenStream(lastEventId, [&](const TLiveFeed::TOpening& opening) {
+      TStreamLoop::TStart start{.Head = head, .Opening = {}, .Resync = opening.Resync, .Key = address};
+      for (const TLiveFeed::TPart& part : opening.Parts) start.Opening.push_back({part.Run, part.From, part.To});
+      added = LiveStreams.Add(fd, std::move(start));
+      return added == TStreamLoop::TAddResult::Taken;
+    });
   });
   if (handed > 0) return TChatHost::TStreamOpening::Taken;
-  return handed == 0 ? TChatHost::TStreamOpening::Full : TChatHost::TStreamOpening::Gone;
+  if (handed < 0) return TChatHost::TStreamOpening::Gone;
+  if (added == TStreamLoop::TAddResult::KeyFull) ReportRefusal(address);
+  return TChatHost::TStreamOpening::Full;
+}
+
+void TChatServer::ReportRefusal(const std::string& address) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto interval = std::chrono::milliseconds(kStreamRefusalReportMs);
+  {
+    TLockScope g(RefusalLock);
+    auto told = RefusalsTold.find(address);
+    if (told != RefusalsTold.end() && now - told->second < interval) return;
+    if (told == RefusalsTold.end() && RefusalsTold.size() >= kMaxStreamRefusalAddresses) {
+      std::erase_if(RefusalsTold, [&](const auto& entry) { return now - entry.second >= interval; });
+      if (RefusalsTold.size() >= kMaxStreamRefusalAddresses) {
+        // All told within the interval: the oldest gives way (told again,
+        // at worst, within it).
+        RefusalsTold.erase(std::min_element(RefusalsTold.begin(), RefusalsTold.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    RefusalsTold[address] = now;
+  }
+  Reports.ReportClientError(Sjis(address + ": live pages refused past " + std::to_string(MaxStreamsPerAddress) +
+                                 " per address (if many share this address: --max-streams-per-address 0)"));
 }
 
 void TChatServer::MakeWorker(TServerWinSocket&, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread) {

@@ -1,28 +1,49 @@
 // Open outgoing byte streams held by one event loop, without a thread per
 // stream.
 //
-// A stream is a connected TCP socket whose request was read and whose
-// head was sent by someone else; from then on it only receives: a
-// snapshot given when it is added, then every event published after the
-// add, in order. One thread (`korimo-streams`) waits on epoll for all of
-// them, so an open stream costs its socket and a position in one list of
-// events. Each event is stored once and shared by every stream; the loop
-// writes what is due to each stream with one send per wake, and drops the
-// events that every stream has written.
+// A stream is a connected TCP socket whose request was read by someone
+// else; from then on it only receives: an opening given when it is added,
+// then every event published after the add, in order. One thread
+// (`korimo-streams`) waits on epoll for all of them. Nothing a stream is
+// sent is copied for it: its opening is made of parts of runs (shared lists
+// of shared pieces, built once by whoever adds streams, e.g. once per state
+// of what they follow), and each event is stored once for every stream. An
+// open stream costs its socket, a place in the loop's lists and a few
+// references, whatever its reader does. The loop writes what is due to each
+// stream with one send per wake, and drops the events every stream has
+// written.
+//
+// A stream's budget is the size of the newest resync run (handed over with
+// the events, or with an added stream: what a stream that fell behind is
+// sent instead of what it missed) or kStreamBacklogBytes, whichever is more.
+// When the bytes waiting for a stream, from the end of the piece it is
+// writing on, pass its budget (its opening counts from its first byte; a
+// head given with it, not), what waits is replaced by the resync run: the
+// head and the piece begun are finished first, so the reader sees whole
+// pieces only. A reader that keeps taking bytes,
+// however slowly, is never cut for what others write. Without a resync run
+// (none was handed over since the last event), a stream past its budget is
+// cut with a reset instead.
 //
 // A stream ends when:
-// - more than the backlog (kStreamBacklogBytes) of events after its
-//   snapshot are unwritten: a reader that stalls is cut (with a reset, so
-//   that its unsent bytes leave the system's memory at once) and never
-//   holds the others up nor the list's memory;
+// - it takes no byte for kStreamStallMs while something waits for it: cut
+//   with a reset (linger zero), so that nothing of it stays queued;
 // - its reader closes, resets or fails a send (bytes it sends are read and
 //   thrown away; its shutdown for sending counts as gone);
-// - the loop closes: every stream gets what fits of its due bytes, is shut
-//   down for sending (its reader sees an orderly end) and closed, with
-//   what its reader sent read first so that the close resets nothing.
+// - the loop closes: every stream gets what fits of its due bytes; one with
+//   bytes still queued in the system (unacknowledged or unsent) or due from
+//   the loop is reset, so that no socket lingers holding them for a reader
+//   that does not take them; the others are shut down for sending (their
+//   reader sees an orderly end) and closed, with what their reader sent
+//   read first so that the close resets nothing.
 // A stream to which nothing was written for the heartbeat interval gets
-// the heartbeat bytes given at construction; one timer (the loop's wait)
-// serves every stream.
+// the heartbeat bytes given at construction; two lists by time (idle
+// streams, streams waiting for their reader) and one timer (the loop's
+// wait) serve every stream.
+//
+// Each stream may carry a key (opaque bytes: the caller's name for who
+// opened it); Add refuses a stream whose key already holds the loop's
+// maximum per key.
 //
 // Thread contract: Open, Close and the destructor run on the owner's
 // thread, never two at once. Add, Publish and the counters may be called
@@ -30,8 +51,9 @@
 // window of the list belong to the loop's thread alone; `Lock`, a short
 // unranked lock taken last (nothing is taken under it), guards what other
 // threads hand to the loop: the events published since its last wake, the
-// streams added since, and whether it is open. The loop takes it once per
-// wake, never per stream.
+// newest resync run, the streams added since, the count of open streams by
+// key, and whether it is open. The loop takes it once per wake, never per
+// stream.
 #pragma once
 
 #include <pthread.h>
@@ -41,6 +63,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Limits.h"
@@ -49,11 +72,46 @@
 
 namespace korimo {
 
+// What bounds a loop's streams.
+struct TStreamLoopLimits {
+  int MaxStreams = kMaxStreams;  // Add refuses streams past it
+  int MaxPerKey = 0;             // ... and those of a key holding this many (0: no limit)
+  int HeartbeatMs = kStreamHeartbeatMs;
+  int StallMs = kStreamStallMs;
+};
+
 class TStreamLoop {
  public:
-  // `heartbeat`: the bytes written to a stream idle for `heartbeatMs`.
-  // `maxStreams`: Add refuses streams past it.
-  explicit TStreamLoop(std::string heartbeat, int maxStreams = kMaxStreams, int heartbeatMs = kStreamHeartbeatMs);
+  // Bytes shared by every stream that sends them; never changed once made.
+  using TPiece = std::shared_ptr<const std::string>;
+  // Pieces sent in order, shared as one list.
+  using TRun = std::shared_ptr<const std::vector<TPiece>>;
+  // Pieces [From, To) of a run.
+  struct TPart {
+    TRun Run;
+    std::size_t From = 0;
+    std::size_t To = 0;
+  };
+  // The whole of `run`; a new run of one piece holding `bytes`.
+  static TPart Whole(TRun run);
+  static TPart Own(std::string bytes);
+
+  // A stream as it is added.
+  struct TStart {
+    TPart Head;                  // sent first, never replaced nor counted (empty: none)
+    std::vector<TPart> Opening;  // then these, in order
+    TRun Resync;                 // as published, when the caller knows it (null: as last handed over)
+    std::string Key;             // counted against MaxPerKey (empty: not counted)
+  };
+  enum class TAddResult {
+    Taken,    // the stream is the loop's
+    Refused,  // the loop is full or not open
+    KeyFull,  // its key holds MaxPerKey streams
+  };
+
+  // `heartbeat`: the bytes written to a stream idle for the heartbeat
+  // interval.
+  explicit TStreamLoop(std::string heartbeat, TStreamLoopLimits limits = {});
   ~TStreamLoop();
   TStreamLoop(const TStreamLoop&) = delete;
   TStreamLoop& operator=(const TStreamLoop&) = delete;
@@ -71,20 +129,30 @@ class TStreamLoop {
 
   // Takes `fd`, a connected TCP socket, as a new stream: sets its send
   // buffer (kStreamSendBufferBytes), TCP_NODELAY on, TCP_CORK off and
-  // non-blocking mode, then writes `snapshot` to it, followed by every
-  // event published after this call. False, with `fd` untouched and still
-  // the caller's, when the loop holds its maximum of streams or is not
-  // open. Raises Exception naming the call when the socket refuses one of
-  // its settings; the fd is then still the caller's.
-  bool Add(int fd, std::string snapshot) KORIMO_EXCLUDES(Lock);
-  // Appends one event, to be written to every stream. On a closed loop
-  // it goes nowhere.
+  // non-blocking mode, then writes `start.Opening` to it, followed by every
+  // event published after this call. Refused or KeyFull, with `fd`
+  // untouched and still the caller's, when the loop holds its maximum of
+  // streams (or of streams of the key) or is not open. Raises Exception
+  // naming the call when the socket refuses one of its settings; the fd is
+  // then still the caller's.
+  TAddResult Add(int fd, TStart start) KORIMO_EXCLUDES(Lock);
+  // Appends `events`, to be written to every stream, at once: no stream is
+  // added between them. `resync` is what a stream that falls behind is sent
+  // from then on (null: none, until one is handed over). On a closed loop
+  // they go nowhere.
+  void Publish(std::vector<TPiece> events, TRun resync) KORIMO_EXCLUDES(Lock);
+  // One event, with no resync run.
   void Publish(std::string event) KORIMO_EXCLUDES(Lock);
 
   // Streams held now, those not yet taken up by the loop included.
   int OpenStreams() const { return Held.load(std::memory_order_acquire); }
-  // Streams ended for their backlog or by their reader, since construction.
+  // Streams ended by their reader, cut for a stall or past their budget
+  // without a resync run, since construction.
   uint64_t DroppedStreams() const { return Dropped.load(std::memory_order_acquire); }
+  // Times a stream's waiting bytes were replaced by the resync run.
+  uint64_t Resyncs() const { return ResyncCount.load(std::memory_order_acquire); }
+  // Streams reset as the loop closed, their bytes not taken.
+  uint64_t ResetAtClose() const { return ClosedWithReset.load(std::memory_order_acquire); }
   // Events held in the list, not yet written to every stream.
   std::size_t EventsHeld() const { return EventCount.load(std::memory_order_acquire); }
   // The error that ended the loop's thread early, if one did; empty else.
@@ -93,7 +161,7 @@ class TStreamLoop {
  private:
   struct TAdded {
     int Fd;
-    std::string Snapshot;
+    TStart Start;
     uint64_t FirstEvent;  // the sequence number of the first event it gets
   };
   class TLoop;  // the loop thread's own state
@@ -103,10 +171,11 @@ class TStreamLoop {
   void Wake() KORIMO_REQUIRES(Lock);
   // Closes the descriptors Open made.
   void CloseDescriptors();
+  // One stream of `key` fewer.
+  void ReleaseKey(const std::string& key) KORIMO_REQUIRES(Lock);
 
   const std::string Heartbeat;
-  const int MaxStreams;
-  const int HeartbeatMs;
+  const TStreamLoopLimits Limits;
 
   TMutex Lock;
   bool Running KORIMO_GUARDED_BY(Lock) = false;       // Add and Publish accepted
@@ -114,8 +183,11 @@ class TStreamLoop {
   bool WakePending KORIMO_GUARDED_BY(Lock) = false;   // the eventfd was written since the last wake
   uint64_t Published KORIMO_GUARDED_BY(Lock) = 0;     // the sequence number of the next event
   uint64_t IncomingBase KORIMO_GUARDED_BY(Lock) = 0;  // ... of Incoming's first
-  std::vector<std::shared_ptr<const std::string>> Incoming KORIMO_GUARDED_BY(Lock);
+  std::vector<TPiece> Incoming KORIMO_GUARDED_BY(Lock);
+  TRun Resync KORIMO_GUARDED_BY(Lock);  // the newest handed over
   std::vector<TAdded> AddedQueue KORIMO_GUARDED_BY(Lock);
+  // Streams held by key (keys with none are not kept); only with MaxPerKey.
+  std::unordered_map<std::string, int> ByKey KORIMO_GUARDED_BY(Lock);
   std::string Failure KORIMO_GUARDED_BY(Lock);
 
   // Owner's thread while closed; the loop's thread reads them while open.
@@ -127,6 +199,8 @@ class TStreamLoop {
   // Counted under Lock where a stream is added; lowered by the loop alone.
   std::atomic<int> Held{0};
   std::atomic<uint64_t> Dropped{0};
+  std::atomic<uint64_t> ResyncCount{0};
+  std::atomic<uint64_t> ClosedWithReset{0};
   std::atomic<std::size_t> EventCount{0};
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 
@@ -29,6 +30,19 @@ bool ReadEventId(std::string_view text, std::uint64_t& id) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+TLiveFeed::TPiece Piece(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+// The clear of a stream that asked for what it missed and cannot be told:
+// one piece, and one run of it, for every stream.
+const TLiveFeed::TPiece& ClearPiece() {
+  static const TLiveFeed::TPiece k = Piece(TLiveFeed::ClearEvent());
+  return k;
+}
+const TLiveFeed::TRun& ClearRun() {
+  static const TLiveFeed::TRun k = std::make_shared<const std::vector<TLiveFeed::TPiece>>(1, ClearPiece());
+  return k;
+}
+
 const std::string& OperatorHandle() {
   static const std::string k = "管理者";
   return k;
@@ -47,7 +61,9 @@ TLiveFeed::TLiveFeed(ChatLog& log, Sink publish, TLiveSettings settings)
   RequireMainThread("TLiveFeed");
   {
     TLockScope lock(Lock);
-    for (const TChatEntry& entry : log.Entries()) Kept.push_back({entry.Id, LineEvent(entry)});
+    for (const TChatEntry& entry : log.Entries()) Kept.push_back({entry.Id, Piece(LineEvent(entry))});
+    CurrentEvent = Piece(SettingsEvent(Current));
+    RoomChanged();
   }
   Subscription = log.Subscribe([this](const TChatChange& change) { Changed(change); });
 }
@@ -74,6 +90,14 @@ std::string TLiveFeed::DeleteEvent(std::uint64_t id) {
 
 std::string TLiveFeed::ClearEvent() { return Event("clear", Json::object()); }
 
+std::string TLiveFeed::ResyncEvent() {
+  Json data;
+  data["resync"] = true;
+  // "id:" alone: the page's last id is none, so that one cut right after
+  // this comes back as a new page, not with an id of lines it dropped.
+  return "event: clear\nid:\ndata: " + data.dump() + "\n\n";
+}
+
 std::string TLiveFeed::SettingsEvent(const TLiveSettings& settings) {
   Json data;
   data["refresh"] = settings.RefreshSeconds;
@@ -82,71 +106,105 @@ std::string TLiveFeed::SettingsEvent(const TLiveSettings& settings) {
   return Event("settings", data);
 }
 
+void TLiveFeed::RoomChanged() {
+  static const TPiece resync = Piece(ResyncEvent());
+  auto room = std::make_shared<std::vector<TPiece>>();
+  room->reserve(Kept.size() + 2);
+  room->push_back(resync);
+  for (const TKept& k : Kept) room->push_back(k.Event);
+  room->push_back(CurrentEvent);
+  Room = std::move(room);
+}
+
 void TLiveFeed::Changed(const TChatChange& change) {
   TLockScope lock(Lock);
+  std::vector<TPiece> events;
   switch (change.What) {
     case TChatChange::Added: {
       // At the cap the log dropped its oldest lines first: tell of them
       // before the new line.
       while (!Kept.empty() && Kept.size() + 1 > change.Count) {
-        Publish(DeleteEvent(Kept.front().Id));
+        events.push_back(Piece(DeleteEvent(Kept.front().Id)));
         Kept.pop_front();
       }
-      Kept.push_back({change.Entry->Id, LineEvent(*change.Entry)});
-      Publish(Kept.back().Event);
+      Kept.push_back({change.Entry->Id, Piece(LineEvent(*change.Entry))});
+      events.push_back(Kept.back().Event);
       break;
     }
     case TChatChange::Deleted: {
       const std::uint64_t id = change.Entry->Id;
       auto it = std::find_if(Kept.begin(), Kept.end(), [id](const TKept& k) { return k.Id == id; });
       if (it != Kept.end()) Kept.erase(it);
-      Publish(DeleteEvent(id));
+      events.push_back(Piece(DeleteEvent(id)));
       break;
     }
     case TChatChange::Cleared:
       Kept.clear();
-      Publish(ClearEvent());
+      events.push_back(ClearPiece());
       break;
   }
+  RoomChanged();
+  Publish(std::move(events), Room);
 }
 
-std::string TLiveFeed::Opening(std::string_view lastEventId) const {
+TLiveFeed::TOpening TLiveFeed::OpeningParts(std::string_view lastEventId) const {
   TLockScope lock(Lock);
   return OpeningHeld(lastEventId);
 }
 
-bool TLiveFeed::OpenStream(std::string_view lastEventId, const std::function<bool(const std::string& opening)>& take) {
+std::string TLiveFeed::Opening(std::string_view lastEventId) const {
+  std::string out;
+  for (const TPart& part : OpeningParts(lastEventId).Parts) {
+    for (std::size_t i = part.From; i < part.To; ++i) out += *(*part.Run)[i];
+  }
+  return out;
+}
+
+bool TLiveFeed::OpenStream(std::string_view lastEventId, const std::function<bool(const TOpening& opening)>& take) {
   TLockScope lock(Lock);
   return take(OpeningHeld(lastEventId));
 }
 
-std::string TLiveFeed::OpeningHeld(std::string_view lastEventId) const {
-  std::string out;
-  std::uint64_t last = 0;
-  auto from = Kept.begin();
-  if (!lastEventId.empty()) {
-    auto at = Kept.end();
-    if (ReadEventId(lastEventId, last)) {
-      at = std::find_if(Kept.begin(), Kept.end(), [last](const TKept& k) { return k.Id == last; });
-    }
-    if (at == Kept.end()) {
-      out += ClearEvent();
-    } else {
-      // Ids run up with every line: those between the oldest kept and the
-      // last seen that are not kept any more were deleted meanwhile.
-      auto kept = Kept.begin();
-      for (std::uint64_t id = Kept.front().Id; id < last; ++id) {
-        if (kept->Id == id) {
-          ++kept;
-        } else {
-          out += DeleteEvent(id);
-        }
-      }
-      from = at + 1;
-    }
+TLiveFeed::TRun TLiveFeed::Resync() const {
+  TLockScope lock(Lock);
+  return Room;
+}
+
+TLiveFeed::TOpening TLiveFeed::OpeningHeld(std::string_view lastEventId) const {
+  // Room: the resync clear, the kept lines, the settings.
+  const std::size_t end = Room->size();
+  TOpening out;
+  out.Resync = Room;
+  if (lastEventId.empty()) {
+    out.Parts.push_back(TPart{Room, 1, end});
+    return out;
   }
-  for (auto it = from; it != Kept.end(); ++it) out += it->Event;
-  out += SettingsEvent(Current);
+  std::uint64_t last = 0;
+  auto at = Kept.end();
+  if (ReadEventId(lastEventId, last)) {
+    at = std::find_if(Kept.begin(), Kept.end(), [last](const TKept& k) { return k.Id == last; });
+  }
+  // Ids run up with every line: those between the oldest kept and the
+  // last seen that are not kept any more were deleted meanwhile.
+  const std::size_t keptBefore = static_cast<std::size_t>(at - Kept.begin());
+  if (at != Kept.end() && last - Kept.front().Id - keptBefore <= kMaxLiveGapDeletes) {
+    std::string deletes;
+    auto kept = Kept.begin();
+    for (std::uint64_t id = Kept.front().Id; id < last; ++id) {
+      if (kept->Id == id) {
+        ++kept;
+      } else {
+        deletes += DeleteEvent(id);
+      }
+    }
+    if (!deletes.empty()) {
+      out.Parts.push_back(TPart{std::make_shared<const std::vector<TPiece>>(1, Piece(std::move(deletes))), 0, 1});
+    }
+    out.Parts.push_back(TPart{Room, keptBefore + 2, end});
+    return out;
+  }
+  out.Parts.push_back(TPart{ClearRun(), 0, 1});
+  out.Parts.push_back(TPart{Room, 1, end});
   return out;
 }
 
@@ -154,7 +212,9 @@ void TLiveFeed::SetSettings(const TLiveSettings& settings) {
   TLockScope lock(Lock);
   if (settings == Current) return;
   Current = settings;
-  Publish(SettingsEvent(Current));
+  CurrentEvent = Piece(SettingsEvent(Current));
+  RoomChanged();
+  Publish({CurrentEvent}, Room);
 }
 
 }  // namespace korimo

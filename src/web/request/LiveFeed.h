@@ -3,9 +3,12 @@
 // the open streams; a new stream starts with the text of the lines kept
 // (or, after a reconnection, of what it missed) and the room's settings.
 //
-// Events: "line" (with "id: N", the line's chat-log id), "delete", "clear",
-// "settings"; each is "event: NAME", the id line for a line, one "data:"
-// line of JSON (UTF-8), then a blank line.
+// Events: "line" (with "id: N", the line's chat-log id), "delete", "clear"
+// (its data {"resync":true} and an empty "id:" when a stream that fell
+// behind is sent the room again), "settings"; each is "event: NAME", the id
+// line, one "data:" line of JSON (UTF-8), then a blank line. Every event
+// and every state of the room (Resync) is built once and shared by the
+// streams as pieces; an opening is parts of them.
 //
 // Thread contract: the feed follows the log on the main thread (its changes
 // and SetSettings); OpenStream and Opening may be called from any thread.
@@ -18,8 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Sync.h"
 #include "base/ThreadSafety.h"
@@ -39,7 +44,25 @@ int LiveRefreshSeconds(const std::string& refreshText);
 
 class TLiveFeed {
  public:
-  using Sink = std::function<void(std::string event)>;
+  // Bytes shared by every stream that sends them.
+  using TPiece = std::shared_ptr<const std::string>;
+  // Pieces sent in order, shared as one list.
+  using TRun = std::shared_ptr<const std::vector<TPiece>>;
+  // Pieces [From, To) of a run.
+  struct TPart {
+    TRun Run;
+    std::size_t From = 0;
+    std::size_t To = 0;
+  };
+  // What a new stream is sent, as parts of runs built once per state of
+  // the room (a returning page's deletes aside, a few bytes of its own),
+  // and the room as it stands for a stream that falls behind (Resync()).
+  struct TOpening {
+    std::vector<TPart> Parts;
+    TRun Resync;
+  };
+  // Gets the events of one change, in order, and the room after them.
+  using Sink = std::function<void(std::vector<TPiece> events, TRun resync)>;
   // Follows `log` (which must outlive the feed) from its present lines on;
   // each change's events go to `publish`.
   TLiveFeed(ChatLog& log, Sink publish, TLiveSettings settings = {});
@@ -49,15 +72,23 @@ class TLiveFeed {
   // What a new stream is sent before the events published after this call:
   // without `lastEventId` (empty), a line event per kept line, oldest
   // first, then the settings. With the id of a kept line, a delete for each
-  // id from the oldest kept line up to it that is gone, then the lines
+  // id from the oldest kept line up to it that is gone (past
+  // kMaxLiveGapDeletes of them, as for any other text), then the lines
   // after it, then the settings; with any other text, a clear, every kept
   // line, then the settings.
+  TOpening OpeningParts(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
+  // The same, its bytes joined.
   std::string Opening(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
   // Calls `take` with the opening for `lastEventId`, with no event
   // published meanwhile: what `take` accepts (true) is then sent every
   // event published after it. Returns what `take` returned.
-  bool OpenStream(std::string_view lastEventId, const std::function<bool(const std::string& opening)>& take)
+  bool OpenStream(std::string_view lastEventId, const std::function<bool(const TOpening& opening)>& take)
       KORIMO_EXCLUDES(Lock);
+  // What a stream that fell behind is sent instead of the events it
+  // waits for: a resync clear (with an empty id, so that a page cut right
+  // after it comes back as a new one), every kept line, the settings.
+  // Built once per change of the room and shared.
+  TRun Resync() const KORIMO_EXCLUDES(Lock);
 
   // Publishes a settings event when `settings` differ from the last told.
   void SetSettings(const TLiveSettings& settings) KORIMO_EXCLUDES(Lock);
@@ -66,19 +97,26 @@ class TLiveFeed {
   static std::string LineEvent(const TChatEntry& entry);
   static std::string DeleteEvent(std::uint64_t id);
   static std::string ClearEvent();
+  static std::string ResyncEvent();
   static std::string SettingsEvent(const TLiveSettings& settings);
 
  private:
   void Changed(const TChatChange& change) KORIMO_EXCLUDES(Lock);
-  std::string OpeningHeld(std::string_view lastEventId) const KORIMO_REQUIRES(Lock);
+  TOpening OpeningHeld(std::string_view lastEventId) const KORIMO_REQUIRES(Lock);
+  // Builds Room again from the kept lines and the settings.
+  void RoomChanged() KORIMO_REQUIRES(Lock);
 
   struct TKept {
     std::uint64_t Id;
-    std::string Event;  // made once, sent to every stream that opens
+    TPiece Event;  // made once, sent to every stream that opens
   };
   mutable TMutex Lock;
   std::deque<TKept> Kept KORIMO_GUARDED_BY(Lock);  // in the log's order
   TLiveSettings Current KORIMO_GUARDED_BY(Lock);
+  TPiece CurrentEvent KORIMO_GUARDED_BY(Lock);  // Current's settings event
+  // The room as it stands: the resync clear, a line event per kept line,
+  // the settings event. A new stream's opening is made of parts of it.
+  TRun Room KORIMO_GUARDED_BY(Lock);
   Sink Publish;
   ChatLog::TSubscription Subscription;  // last: ends before the rest goes
 };
