@@ -60,13 +60,16 @@ void RaiseDescriptorLimit() {
 }
 
 // Each open stream holds a descriptor: the streams get what the limit
-// leaves beside the workers and the rest, and say so when that is fewer
-// than asked for.
+// leaves beside the workers (each holding its connection and perhaps a
+// file), the connections the arrival hold keeps and the rest
+// (kDescriptorsKeptBack), and say so when that is fewer than asked for.
 void FitStreamsToDescriptors(TStartSettings& settings) {
   rlimit l{};
   if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;  // said by RaiseDescriptorLimit already
   if (l.rlim_cur == RLIM_INFINITY) return;
-  const long long room = static_cast<long long>(l.rlim_cur) - settings.Limits.MaxWorkers - kDescriptorsKeptBack;
+  const long long workers = settings.Limits.MaxWorkers;
+  const long long keptBack = workers + kMaxHeldArrivals + kDescriptorsKeptBack;
+  const long long room = static_cast<long long>(l.rlim_cur) - workers - keptBack;
   if (settings.MaxStreams <= room) return;
   const int fit = static_cast<int>(std::max(0LL, room));
   // Said as the start-up is, not as an error: the streams still work.

@@ -112,5 +112,24 @@ TEST(ConsoleCommands, TheDispatcherMatchesWholeNames) {
     EXPECT_NE(lines.find(text), std::string::npos) << lines;
 }
 
+TEST(ConsoleCommands, FloodSetsAndPrintsTheRule) {
+  TFormTest form(0, false);
+  MemoryFile out, err;
+  TConsoleView view(form, out.F, err.F, -1, true);
+  view.Execute("/flood");
+  view.Execute("/flood 3/2");
+  view.Execute("/flood");
+  for (const char* wrong : {"/flood 0/2", "/flood 3", "/flood on"}) view.Execute(wrong);
+  view.Execute("/flood");
+  view.Execute("/flood off");
+  view.Execute("/flood");
+  EXPECT_EQ(out.Text(), "flood off\nflood 3/2\nflood 3/2\nflood off\n");
+  // Each wrong one said why, and changed nothing.
+  const std::string errors = err.Text();
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = errors.find("/flood には N/S", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 3u) << errors;
+}
+
 }  // namespace
 }  // namespace korimo

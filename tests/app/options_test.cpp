@@ -104,6 +104,14 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
   // A value that looks like an option is still the value.
   EXPECT_EQ(Read({"--directory", "--console"}).Line.Directory, "--console");
   EXPECT_TRUE(Read({"--user-data"}).Line.UserData);
+  // The flood rule and the streams' share: on by default, both turned off
+  // where one address stands for a room.
+  const TStartSettings defaults;
+  EXPECT_EQ(defaults.Flood, (TFloodRule{8, 10}));
+  EXPECT_EQ(defaults.MaxStreamsPerAddress, 32);
+  EXPECT_EQ(Read({"--flood", "3/2"}).Line.Settings.Flood, (TFloodRule{3, 2}));
+  EXPECT_FALSE(Read({"--flood=off", "--max-streams-per-address", "0"}).Line.Settings.Flood.On());
+  EXPECT_EQ(Read({"--max-streams-per-address", "0"}).Line.Settings.MaxStreamsPerAddress, 0);
 }
 
 struct TWrong {
@@ -139,6 +147,12 @@ TEST(CommandLine, WrongOptionsEndWithStatus2AndTheirMessage) {
       {{"--max-text", "99999", "--slow", "9999"}, "korimo: --max-text takes a number of at most 16384, not '99999'\n"},
       {{"--slow", "3601", "--slow", "5", "--bogus"}, "korimo: unknown option '--bogus'\n" + usage},
       {{"--markup"}, "korimo: --markup takes simple, html or text, not ''\n"},
+      {{"--flood"}, "korimo: --flood takes N/S or off\n"},
+      {{"--flood", "0/10"}, "korimo: --flood takes N/S (N 1 to 100, S 1 to 3600) or off, not '0/10'\n"},
+      {{"--flood", "8/3601"}, "korimo: --flood takes N/S (N 1 to 100, S 1 to 3600) or off, not '8/3601'\n"},
+      {{"--flood=on"}, "korimo: --flood takes N/S (N 1 to 100, S 1 to 3600) or off, not 'on'\n"},
+      {{"--max-streams-per-address", "-1"},
+       "korimo: --max-streams-per-address takes a number of at least 0, not '-1'\n"},
       {{"--markup", "rich"}, "korimo: --markup takes simple, html or text, not 'rich'\n"},
       {{"--host-name"}, "korimo: --host-name takes a name\n"},
       {{"--host-name="}, "korimo: --host-name takes a name of 1 to 253 letters, digits, '-' and '.', not ''\n"},

@@ -290,6 +290,33 @@ TEST_F(ModerationTest, DeletesTheSelectedLineAndBlocksItsWriter) {
   EXPECT_EQ(blocked->count(), 1);
 }
 
+TEST_F(ModerationTest, TheFloodRuleIsSetFromItsTwoFields) {
+  Open();
+  auto* lines = In<QSpinBox>("FloodLines");
+  auto* seconds = In<QSpinBox>("FloodSeconds");
+  EXPECT_EQ(lines->value(), 0);  // off, as the model has it
+  EXPECT_FALSE(seconds->isEnabled());
+  EXPECT_EQ(lines->maximum(), kMaxFloodLines);
+  EXPECT_EQ(seconds->maximum(), kMaxFloodSeconds);
+  lines->setValue(2);
+  seconds->setValue(600);
+  EXPECT_TRUE(seconds->isEnabled());
+  EXPECT_EQ(Form->RoomRules().Flood(), (TFloodRule{2, 600}));
+  EXPECT_TRUE(Post(kWriterA, "anna", "1"));
+  EXPECT_TRUE(Post(kWriterA, "anna", "2"));
+  EXPECT_FALSE(Post(kWriterA, "anna", "3"));
+  EXPECT_TRUE(Post(kWriterB, "ben", "1"));
+  lines->setValue(0);
+  EXPECT_FALSE(Form->RoomRules().Flood().On());
+  EXPECT_TRUE(Post(kWriterA, "anna", "3"));
+  // Set elsewhere (the console), it shows on the next opening.
+  Window()->close();
+  Form->SetFlood({5, 30});
+  Open();
+  EXPECT_EQ(lines->value(), 5);
+  EXPECT_EQ(seconds->value(), 30);
+}
+
 TEST_F(ModerationTest, RulesOfTheRoomShowAsTheyAreAndTakeEffectAtOnce) {
   // Opened, it shows the rules the model has (set at start-up, say).
   Form->RoomRules().SetSlowSeconds(30);

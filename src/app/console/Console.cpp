@@ -140,6 +140,20 @@ const std::vector<TConsoleCommand>& TConsoleView::Commands() {
          if (!TryStrToInt(text, seconds)) throw EConvertError(Sjis("'" + text + "' は秒数ではありません"));
          v.Form.SetSlowSeconds(seconds);
        }},
+      {"/flood", "N/S|off", "at most N lines per address in any S seconds (off: no limit); alone: print it",
+       [](V& v, A text) {
+         RequireMainThread("/flood");
+         if (text.empty()) {
+           v.Print("flood " + FloodRuleText(v.Form.RoomRules().Flood()) + "\n");
+           return;
+         }
+         const std::optional<TFloodRule> rule = FloodRuleFromText(text);
+         if (!rule) {
+           throw Exception(Sjis("/flood には N/S (N は 1 から " + std::to_string(kMaxFloodLines) + "、S は 1 から " +
+                                std::to_string(kMaxFloodSeconds) + ") か off を付けます"));
+         }
+         v.Form.SetFlood(*rule);
+       }},
       {"/readonly", "on|off", "no browser's post adds a line (on), or they do again (off)",
        [](V& v, A text) {
          if (text != "on" && text != "off") throw Exception(Sjis("/readonly には on か off を付けます"));

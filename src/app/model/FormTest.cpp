@@ -40,6 +40,7 @@ std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   rules.SetSlowSeconds(settings.SlowSeconds);
   rules.SetReadOnly(settings.ReadOnly);
   rules.SetMarkup(settings.Markup);
+  rules.SetFlood(settings.Flood);
   return form;
 }
 
@@ -140,6 +141,13 @@ void TFormTest::SetSlowSeconds(int seconds) {
   static const std::string kRange = Sjis("低速モードは 0 から ") + std::to_string(kMaxSlowSeconds) +
                                     Sjis(" 秒までです");
   if (!RoomRules().SetSlowSeconds(seconds)) throw Exception(kRange);
+}
+
+void TFormTest::SetFlood(const TFloodRule& rule) {
+  RequireMainThread("TFormTest::SetFlood");
+  static const std::string kRange = Sjis("連投の制限は 1 から ") + std::to_string(kMaxFloodLines) +
+                                    Sjis(" 行、1 から ") + std::to_string(kMaxFloodSeconds) + Sjis(" 秒までです");
+  if (!RoomRules().SetFlood(rule)) throw Exception(kRange);
 }
 
 std::string TFormTest::RefreshFieldText() { return Room.RefreshText(); }

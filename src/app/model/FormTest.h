@@ -45,6 +45,8 @@ struct TStartSettings {
   std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
   int SlowSeconds = 0;                              // --slow
   bool ReadOnly = false;                            // --read-only
+  // --flood: on by default for the program (the rules alone start off).
+  TFloodRule Flood{kDefaultFloodLines, kDefaultFloodSeconds};
   TMarkup Markup = TMarkup::Simple;                 // --markup
   // The bind helper the listener asks for a privileged port; empty: none.
   std::string BindHelper;
@@ -106,6 +108,8 @@ class TFormTest {
   void UnblockAddress(const std::string& address);
   // 0 (off) to kMaxSlowSeconds.
   void SetSlowSeconds(int seconds);
+  // Off, or 1..kMaxFloodLines lines in 1..kMaxFloodSeconds seconds.
+  void SetFlood(const TFloodRule& rule);
 
   // Field texts (Shift-JIS). Setters are the operator's edits.
   std::string PortNoText() const { return PortNo; }

@@ -16,6 +16,11 @@ using L = TCommandLine;
 // getopt_long's code for the table's option i.
 constexpr int kFirstCode = 256;
 
+const char* DefaultFloodText() {
+  static const std::string k = FloodRuleText(TStartSettings{}.Flood);
+  return k.c_str();
+}
+
 const std::vector<TOption>& Table() {
   static const std::vector<TOption> table = {
       {.Kind = TOption::Flag,
@@ -115,6 +120,23 @@ const std::vector<TOption>& Table() {
        .Most = kMaxSlowSeconds,
        .Read = [](const L& l) { return l.Settings.SlowSeconds; },
        .Write = [](L& l, int v) { l.Settings.SlowSeconds = v; }},
+      {.Kind = TOption::Text,
+       .Name = "flood",
+       .Value = "N/S|off",
+       .Help = "at most N lines of one browser address in any S seconds (N 1 to " + std::to_string(kMaxFloodLines) +
+               ", S 1 to " + std::to_string(kMaxFloodSeconds) +
+               "; default {default}); off: no limit. Where many share one address (a NAT), give off",
+       .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
+         const std::optional<TFloodRule> rule = FloodRuleFromText(v);
+         if (!rule) {
+           return "--flood takes N/S (N 1 to " + std::to_string(kMaxFloodLines) + ", S 1 to " +
+                  std::to_string(kMaxFloodSeconds) + ") or off, not '" + MaskControlBytes(v) + "'";
+         }
+         l.Settings.Flood = *rule;
+         return std::nullopt;
+       },
+       .TextDefault = DefaultFloodText(),
+       .Missing = "--flood takes N/S or off"},
       {.Kind = TOption::Flag,
        .Name = "read-only",
        .Value = nullptr,

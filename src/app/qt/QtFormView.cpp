@@ -21,6 +21,7 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -185,7 +186,14 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
   Form.OnClose = [this] { close(); };
   Form.Chat().SetListener([this](const TChatChange& change) { ChatChanged(change); });
   Form.Errors().SetReporter([this](const std::string& message) { ShowErrorBox(message); });
-  Form.Errors().SetClientErrorListener([this](const std::vector<std::string>&, int) { ErrorsChanged(); });
+  Form.Errors().SetClientErrorListener([this](const std::vector<std::string>& messages, int dropped) {
+    // Standard error too (never standard output), bounded as the console
+    // bounds it: whoever started the window from a terminal or a session
+    // log sees what the room's clients caused.
+    for (const std::string& message : messages) ErrorToStandardError(message);
+    if (dropped > 0) StandardErrorThrottle.Hold(dropped);
+    ErrorsChanged();
+  });
   HeldBackTimer = new QTimer(this);
   HeldBackTimer->setSingleShot(true);
   connect(HeldBackTimer, &QTimer::timeout, this, [this] {
@@ -302,6 +310,16 @@ void TFormTestView::OpenErrors() {
   ErrorWindow->raise();
   ErrorWindow->activateWindow();
   ShowTitle();
+}
+
+void TFormTestView::ErrorToStandardError(const std::string& message) {
+  auto write = [this](const std::string& text) {
+    const std::string line = Form.Title() + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(text))) + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+  };
+  if (const int held = StandardErrorThrottle.TakeHeldBack()) write(HeldBackErrorsText(held));
+  if (StandardErrorThrottle.Admit()) write(message);
+  fflush(stderr);
 }
 
 void TFormTestView::ErrorsChanged() {

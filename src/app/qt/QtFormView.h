@@ -88,6 +88,9 @@ class TFormTestView : public QWidget {
   // Client errors reached the list, or a held-back count came due: the
   // title, the open list and the timer of the next count follow.
   void ErrorsChanged();
+  // A client's error on standard error, at most one a second
+  // (TReportThrottle), the rest counted into the next.
+  void ErrorToStandardError(const std::string& message);
   void ShowTitle();
   void CentreOnDesktop();
   // Model -> edits, and edits -> model.
@@ -115,6 +118,7 @@ class TFormTestView : public QWidget {
   std::unique_ptr<TModerationView> Moderation;
   std::unique_ptr<TErrorView> ErrorWindow;
   QTimer* HeldBackTimer = nullptr;
+  TReportThrottle StandardErrorThrottle;
 };
 
 // Runs the operator window on the running QApplication: creates the model

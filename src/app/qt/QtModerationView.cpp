@@ -115,17 +115,32 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   Slow->setObjectName("SlowSeconds");
   Slow->setRange(0, kMaxSlowSeconds);
   Slow->setSpecialValueText(QStringLiteral("オフ"));
+  // The flood rule: lines (0: off) in seconds.
+  FloodLines = new QSpinBox(rules);
+  FloodLines->setObjectName("FloodLines");
+  FloodLines->setRange(0, kMaxFloodLines);
+  FloodLines->setSpecialValueText(QStringLiteral("オフ"));
+  FloodSeconds = new QSpinBox(rules);
+  FloodSeconds->setObjectName("FloodSeconds");
+  FloodSeconds->setRange(1, kMaxFloodSeconds);
+  FloodSeconds->setValue(kDefaultFloodSeconds);
+  auto* flood = new QHBoxLayout;
+  flood->addWidget(FloodLines);
+  flood->addWidget(PlainLabel(QStringLiteral("行 ／"), rules));
+  flood->addWidget(FloodSeconds);
+  flood->addWidget(PlainLabel(QStringLiteral("秒 (同じアドレスから)"), rules));
   ReadOnly = new QCheckBox(QStringLiteral("読み取り専用 (ブラウザからの投稿を受け付けない)"), rules);
   ReadOnly->setObjectName("ReadOnly");
   Markup = new QComboBox(rules);
   Markup->setObjectName("Markup");
-  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・改行・色)"),
+  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・色)"),
                   static_cast<int>(TMarkup::Simple));
   Markup->addItem(QStringLiteral("書かれたとおり (HTML)"), static_cast<int>(TMarkup::Html));
   Markup->addItem(QStringLiteral("文字として表示"), static_cast<int>(TMarkup::Text));
   auto* rulesLayout = new QFormLayout(rules);
   rulesLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   rulesLayout->addRow(PlainLabel(QStringLiteral("低速モード (秒)："), rules), Slow);
+  rulesLayout->addRow(PlainLabel(QStringLiteral("連投の制限："), rules), flood);
   rulesLayout->addRow(ReadOnly);
   rulesLayout->addRow(PlainLabel(QStringLiteral("投稿のマークアップ："), rules), Markup);
 
@@ -162,6 +177,13 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
     if (!address.isEmpty()) AddressEdit->setText(address);
   });
   connect(Slow, &QSpinBox::valueChanged, this, [this](int seconds) { Guarded([&] { Form.SetSlowSeconds(seconds); }); });
+  const auto floodChanged = [this] {
+    const int lines = FloodLines->value();
+    Guarded([&] { Form.SetFlood(lines == 0 ? TFloodRule{} : TFloodRule{lines, FloodSeconds->value()}); });
+    FloodSeconds->setEnabled(lines > 0);
+  };
+  connect(FloodLines, &QSpinBox::valueChanged, this, floodChanged);
+  connect(FloodSeconds, &QSpinBox::valueChanged, this, floodChanged);
   connect(ReadOnly, &QCheckBox::toggled, this, [this](bool on) {
     Guarded([&] {
       RequireMainThread("read-only");
@@ -223,6 +245,15 @@ void TModerationView::ShowRules() {
   {
     QSignalBlocker quiet(Slow);
     Slow->setValue(rules.SlowSeconds());
+  }
+  {
+    const TFloodRule flood = rules.Flood();
+    QSignalBlocker quietLines(FloodLines);
+    QSignalBlocker quietSeconds(FloodSeconds);
+    FloodLines->setValue(flood.Lines);
+    // Off keeps the seconds last shown, for the next time it is turned on.
+    if (flood.On()) FloodSeconds->setValue(flood.Seconds);
+    FloodSeconds->setEnabled(flood.On());
   }
   {
     QSignalBlocker quiet(ReadOnly);

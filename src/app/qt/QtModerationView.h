@@ -1,7 +1,7 @@
 // The moderation window: a second, resizable window beside the operator
 // window, for governing the room. It lists the chat's lines with their ids
 // and the addresses that posted them, deletes a line, blocks and unblocks
-// writers, sets the rules of the room (slow mode, read-only, how posted
+// writers, sets the rules of the room (slow mode, the flood rule, read-only, how posted
 // markup is served), and shows the join card. Every action goes through TFormTest's
 // handlers, and takes effect at once; an error one raises goes to the
 // error report.
@@ -9,7 +9,8 @@
 // Children, by object name: "ChatLines" (the table: ID, address, line;
 // the row's id in its first cell's Qt::UserRole), "DeleteLine",
 // "BlockWriter", "BlockAddress" (the address field), "BlockButton",
-// "UnblockButton", "BlockedList", "SlowSeconds", "ReadOnly",
+// "UnblockButton", "BlockedList", "SlowSeconds", "FloodLines" (0: off)
+// and "FloodSeconds" (the flood rule), "ReadOnly",
 // "Markup" (a choice: simple formatting, as typed, as text; each item's
 // TMarkup in its Qt::UserRole), "JoinCard" and "RefreshJoinCard". A client's bytes are
 // shown as plain text, control bytes as '?'.
@@ -76,6 +77,8 @@ class TModerationView : public QWidget {
   QLineEdit* AddressEdit = nullptr;
   QListWidget* BlockedList = nullptr;
   QSpinBox* Slow = nullptr;
+  QSpinBox* FloodLines = nullptr;
+  QSpinBox* FloodSeconds = nullptr;
   QCheckBox* ReadOnly = nullptr;
   QComboBox* Markup = nullptr;
   TJoinCardView* JoinCard = nullptr;
