@@ -212,7 +212,8 @@ const PostFormText& PostForm() {
 // attribute; every other byte goes back as posted, its markup included.
 constexpr std::string_view kQuoteReference = "&quot;";
 std::size_t QuotedSize(std::string_view handle) {
-  return handle.size() + (kQuoteReference.size() - 1) * static_cast<std::size_t>(std::count(handle.begin(), handle.end(), '"'));
+  return handle.size() +
+         (kQuoteReference.size() - 1) * static_cast<std::size_t>(std::count(handle.begin(), handle.end(), '"'));
 }
 void AppendQuoted(std::string& out, std::string_view handle) {
   for (std::size_t quote; (quote = handle.find('"')) != std::string_view::npos; handle.remove_prefix(quote + 1))
