@@ -6,14 +6,17 @@
 // with mobile emulation, on the event stream: a post from one page shows in
 // another that never reloads and never asks for the chat view; the writer's
 // line is confirmed by its id, whichever comes first, the line or the answer;
-// a slow or read-only answer is shown to the writer; a Japanese post with a
+// a slow, flood or read-only answer is shown to the writer, and a handle
+// under the operator's name is refused with the text kept; a Japanese post with a
 // handle and a colour reaches the chat view's bytes as the old form sends
 // them (through say.cgi and through the form); hostile markup in a line
 // neither covers the message field nor runs; an emoji does not cut the
-// message; the page follows clearing, deleting, Update and the cap. With the
-// stream refused or silent, the page polls the chat view and posts through
-// the form; a tab hidden for a minute gives its stream up and catches up
-// when shown again. The two-frame page
+// message; posted markup stays in its line, <br> as text; the page follows
+// clearing, deleting, Update and the cap, and marks the operator's lines.
+// With the stream refused or silent, the page polls the chat view and posts
+// through the form; a tab hidden for a minute gives its stream up and
+// catches up when shown again, and a resync is taken as the whole chat
+// without the lines shown being made again. The two-frame page
 // (root/frames.html) is what a browser without script gets. Posted markup
 // that could act (scripts, handlers, forms, images named as the refresh
 // form, refreshes, styles) does nothing in the chat view or the frames
@@ -49,7 +52,9 @@ async function lineIds(text) {
 
 before(async () => {
   assert.ok(process.env.KORIMO_BIN, 'set KORIMO_BIN to the korimo binary');
-  server = await startKorimo(process.env.KORIMO_BIN, STEP_MS);
+  // Every page here posts from 127.0.0.1: the flood rule is off but where
+  // a test sets it.
+  server = await startKorimo(process.env.KORIMO_BIN, STEP_MS, ['--flood', 'off']);
   base = server.base;
   await operator('/refresh 1', '/update');
   browser = await chromium.launch(chromiumOptions(STEP_MS));
@@ -81,12 +86,21 @@ const STREAM = {
 // shows the chat: on the stream, or polling when the stream is not let
 // open. The page counts its own loads, so a test can tell that it was never
 // reloaded; page.requests lists the requests of the page and its frames
-// ("METHOD /path").
+// ("METHOD /path"). The page's event streams are kept in window.streams,
+// newest last, so that a test can send the page events of its own making.
 async function openStartPage(size, extra = {}, stream = 'open', { clock = false } = {}) {
   const context = await newContext({ ...SIZES[size], ...extra });
   await context.addInitScript(() => {
     if (window !== window.top) return;  // the frame that takes the posts' answers
     sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
+    const Real = window.EventSource;
+    window.streams = [];
+    window.EventSource = class extends Real {
+      constructor(...args) {
+        super(...args);
+        window.streams.push(this);
+      }
+    };
   });
   if (STREAM[stream]) await context.route('**/scripts/live.cgi', STREAM[stream]);
   const page = await context.newPage();
@@ -261,19 +275,21 @@ for (const size of Object.keys(SIZES)) {
       }
     });
 
-    test('a slow or read-only answer is shown to the writer, who can send again', { timeout: TEST_MS }, async () => {
+    test('a slow, flood or read-only answer is shown to the writer, who can send again', { timeout: TEST_MS }, async () => {
       const page = await openStartPage(size);
-      // rule, its end, the room as the page tells it, the answer to a post, posts
-      // (with slow mode, the second at the latest is refused)
+      // rule, its end, the room as the page tells it (none for the flood
+      // rule), the answer to a post, posts (with slow mode or one line a
+      // minute, the second at the latest is refused)
       const cases = [
         ['/slow 30', '/slow 0', /低速モード: 30 秒に 1 回/, /低速モード.*あと \d+ 秒/, ['1', '2']],
+        ['/flood 1/60', '/flood off', null, /続けて書き込みすぎ.*あと \d+ 秒/, ['1', '2']],
         ['/readonly on', '/readonly off', /読むだけ/, /読むだけ.*止められて/, ['1']],
       ];
       try {
         for (const [rule, end, room, answer, posts] of cases) {
           const text = `${rule} ${size}`;
           await operator(rule);
-          await page.locator('#state', { hasText: room }).waitFor();
+          if (room) await page.locator('#state', { hasText: room }).waitFor();
           for (const n of posts) await postFrom(page, size, `${text} ${n}`);
           const refused = page.locator('#log li.failed', { hasText: `${text} ${posts.at(-1)}` });
           await refused.waitFor();
@@ -288,7 +304,7 @@ for (const size of Object.keys(SIZES)) {
             posts.map((n) => `${text} ${n}`));
         }
       } finally {
-        await operator('/slow 0', '/readonly off');
+        await operator('/slow 0', '/flood off', '/readonly off');
         await page.context().close();
       }
     });
@@ -356,11 +372,21 @@ for (const size of Object.keys(SIZES)) {
         assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.id, [box.x + box.width / 2, box.y + box.height / 2]), 'msg');
         if (size === 'phone') await page.locator('#msg').tap();
         else await page.locator('#msg').click();
-        // A writer who takes the operator's name is no operator.
+        // The operator's name is the operator's alone: a post under it is
+        // refused, the handle's panel opens saying why, and the text waits in
+        // the message field; under another handle it goes in, as no
+        // operator's line.
         await page.evaluate(() => { document.querySelector('#who').value = '管理者'; });
+        await postFrom(page, size, `罠の後 ${size}`);
+        await page.locator('#me[open] #name-note:not([hidden])').waitFor();
+        assert.equal(await page.locator('#msg').inputValue(), `罠の後 ${size}`);
+        assert.equal(await page.locator('#log li', { hasText: '罠の後' }).count(), 0);
+        await page.locator('#who').fill(`客${size}`);
+        assert.equal(await page.locator('#name-note').isHidden(), true);
         await postFrom(page, size, `罠の後 ${size}`);
         const after = await lineOnPage(page, `罠の後 ${size}`);
         assert.equal(await after.getAttribute('class'), null);
+        assert.equal(await after.locator('.who').textContent(), `客${size}`);
         assert.equal(await page.evaluate(() => window.ran), undefined);
       } finally {
         await operator('/clear');  // its references would look like a post's
@@ -475,9 +501,12 @@ describe('start page without the stream', () => {
           assert.deepEqual((await shownLines(page)).filter((l) => l.includes(text)).map((l) => l.replace(/^.*> /, '')),
             [`${text} 1`, `${text} 2`]);
         }
-        // The operator's lines and deletions reach the reader by polling.
+        // The operator's lines and deletions reach the reader by polling;
+        // the operator's line is marked as such, the writer's are not.
         await operator(`op ${stream}`);
-        await lineOnPage(reader, `op ${stream}`);
+        assert.equal(await (await lineOnPage(reader, `op ${stream}`)).getAttribute('class'), 'op');
+        assert.deepEqual(await reader.locator('#log li', { hasText: text }).evaluateAll((els) => els.map((e) => e.className)),
+          ['', '']);
         const [id] = await lineIds(`${text} 1`);
         await operator(`/delete ${id}`);
         await waitForLines(reader, `!l.some((x) => x.includes('${text} 1')) && l.some((x) => x.includes('op ${stream}'))`);
@@ -519,6 +548,78 @@ describe('start page, hidden tab', () => {
       await operator('/clear');
     }
   });
+});
+
+describe('start page, resync', () => {
+  // A stream that fell behind is sent a clear that says it is a resync,
+  // every kept line, then the settings. The test sends the page's own
+  // stream such a run: rs-2 is gone from it, a new line of the operator's
+  // has come.
+  test('takes a resync as the whole chat, leaving the lines it keeps in place', { timeout: TEST_MS }, async () => {
+    await operator('/clear', 'rs-1', 'rs-2', 'rs-3');
+    const page = await openStartPage('desktop');
+    try {
+      await waitForLines(page, "l.length === 3 && l[2].includes('rs-3')");
+      await markLines(page);
+      const ids = [];
+      for (const text of ['rs-1', 'rs-3']) ids.push(Number((await lineIds(text))[0]));
+      const seen = await page.evaluate(([one, three]) => {
+        const es = window.streams.at(-1);
+        const send = (type, data, id = '') =>
+          es.dispatchEvent(new MessageEvent(type, { data: JSON.stringify(data), lastEventId: id }));
+        const line = (id, text, operator) =>
+          send('line', { id, time: '12:34', handle: '管理者', text, color: 'Black', operator }, String(id));
+        const texts = () => [...document.querySelectorAll('#log li')].map((li) => li.dataset.text);
+        send('clear', { resync: true });
+        line(one, 'rs-1', true);
+        line(three, 'rs-3', true);
+        line(three + 1, 'rs-new', true);
+        const during = texts();
+        send('settings', { refresh: 1, readonly: false, slow: 0 });
+        return { during, after: texts(), ops: [...document.querySelectorAll('#log li.op')].length };
+      }, ids);
+      // Nothing went while the resync came; at its settings the line not
+      // sent again went, the new one came, the others stayed as they were.
+      assert.deepEqual(seen.during.map((t) => t.replace(/^.*> /, '')), ['rs-1', 'rs-2', 'rs-3']);
+      assert.deepEqual(seen.after.map((t) => t.replace(/^.*> /, '')), ['rs-1', 'rs-3', 'rs-new']);
+      assert.deepEqual((await markedLines(page)).map((t) => t.replace(/^.*> /, '')), ['rs-1', 'rs-3']);
+      assert.equal(seen.ops, 3);
+      // Told as new: only the new line.
+      assert.match(await page.locator('#news').textContent(), /^管理者> rs-new$/);
+      assert.equal(await page.getAttribute('html', 'data-transport'), 'stream');
+    } finally {
+      await page.context().close();
+      await operator('/clear');
+    }
+  });
+});
+
+describe('start page, posted markup', () => {
+  // Through the stream, and through the chat view when the stream is refused.
+  for (const stream of ['open', 'refused']) {
+    test(`a line's markup stays in it, <br> shown as text (stream ${stream})`, { timeout: TEST_MS }, async () => {
+      const page = await openStartPage('desktop', {}, stream);
+      const tag = stream === 'open' ? 'S' : 'F';
+      try {
+        await page.locator('#me summary').click();
+        await page.locator('#who').fill('<i>斜め');
+        await postFrom(page, 'desktop', `<b>太字<br>一行${tag}`);
+        const line = await lineOnPage(page, `一行${tag}`);
+        await postFrom(page, 'desktop', `次の行${tag}`);
+        const next = await lineOnPage(page, `次の行${tag}`);
+        assert.equal(await line.locator('i').textContent(), '斜め');
+        assert.equal(await line.locator('b').textContent(), `太字<br>一行${tag}`);
+        assert.equal(await page.locator('#log br').count(), 0);
+        // Neither the handle's <i> nor the text's <b> reaches the next line:
+        // its own handle's <i> holds only the handle.
+        assert.equal(await next.locator('b').count(), 0);
+        assert.equal(await next.locator('i').textContent(), '斜め');
+        assert.match(await next.textContent(), new RegExp(`^斜め> 次の行${tag}\\d\\d:\\d\\d$`));
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
 });
 
 describe('start page, dark mode', () => {

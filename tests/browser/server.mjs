@@ -21,14 +21,14 @@ function freePort() {
   });
 }
 
-// Starts the server; resolves once its listener is open. stepMs bounds every
-// wait for its output.
-export async function startKorimo(bin, stepMs) {
+// Starts the server with `args` (more options); resolves once its listener
+// is open. stepMs bounds every wait for its output.
+export async function startKorimo(bin, stepMs, args = []) {
   fs.accessSync(bin, fs.constants.X_OK);
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'korimo-browser-'));
   fs.cpSync(path.join(repoRoot, 'root'), path.join(workDir, 'root'), { recursive: true });
   const port = await freePort();
-  const child = spawn(bin, ['--console', '--port', String(port)], { cwd: workDir, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(bin, ['--console', '--port', String(port), ...args], { cwd: workDir, stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
