@@ -227,6 +227,21 @@ inline std::string PostRequest(std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// `request` sent whole from `source` (127.0.0.x, acting as another
+// machine), the sending side closed, the answer read to the close.
+inline std::string ExchangeFrom(const char* source, int port, std::string_view request, Ms timeout = Ms(5000)) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) throw std::runtime_error(Errno("socket"));
+  sockaddr_in from = Loopback(0);
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error(Errno("bind"));
+  sockaddr_in to = Loopback(port);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error(Errno("connect"));
+  SendAll(s.get(), request);
+  shutdown(s.get(), SHUT_WR);
+  return ReadToClose(s.get(), timeout).Bytes;
+}
+
 // ------------------------------------------------------------------ pages
 
 inline std::vector<std::string> SplitCrLf(std::string_view text) {

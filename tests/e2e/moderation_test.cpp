@@ -13,15 +13,7 @@ namespace {
 
 // A post from `source` (127.0.0.x), the whole answer read.
 std::string PostFrom(const char* source, int port, std::string_view body) {
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from = Loopback(0);
-  inet_pton(AF_INET, source, &from.sin_addr);
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error(Errno("bind"));
-  sockaddr_in to = Loopback(port);
-  if (connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error(Errno("connect"));
-  SendAll(s.get(), PostRequest(body));
-  shutdown(s.get(), SHUT_WR);
-  return ReadToClose(s.get(), Ms(5000)).Bytes;
+  return ExchangeFrom(source, port, PostRequest(body));
 }
 
 SpawnOptions WithArgs(std::vector<std::string> args) {

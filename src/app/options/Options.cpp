@@ -145,8 +145,8 @@ const std::vector<TOption>& Table() {
       {.Kind = TOption::Text,
        .Name = "markup",
        .Value = "simple|html|text",
-       .Help = "new posts keep only simple formatting (simple: b, i, u, s, br, font color; any other tag is "
-               "shown as text), their markup as typed (html), or none (text); default {default}",
+       .Help = "new posts keep only simple formatting (simple: b, i, u, s, font color, balanced in each field; any "
+               "other tag is shown as text), their markup as typed (html), or none (text); default {default}",
        .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
          const std::optional<TMarkup> markup = MarkupFromName(v);
          if (!markup) return "--markup takes simple, html or text, not '" + v + "'";
