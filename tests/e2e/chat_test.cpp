@@ -103,7 +103,10 @@ TEST(Chat, PostsSignedByHandleOrAddress) {
 // becomes exactly one whole line.
 TEST(Chat, FiftyConcurrentPostsAllLand) {
   TempDir dir;
-  Server s = StartServer(dir);
+  // Fifty posts from one address: the flood rule would hold all but eight.
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--flood", "off"};
+  Server s = StartServer(dir, opt);
   s->Type("/maxlines 100");
   s->Type("/update");
   ASSERT_TRUE(s->Barrier());

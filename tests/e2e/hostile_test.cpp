@@ -381,7 +381,10 @@ TEST(HostileClients, EndlessRequestIsCutAtTheCap) {
 // Update are tried again under a new text; they may or may not have landed.
 TEST(HostileClients, UpdatesWhileBrowsersPostAndRead) {
   TempDir dir;
-  Server s = StartServer(dir);
+  // Thousands of posts from one address, which the flood rule would hold.
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--flood", "off"};
+  Server s = StartServer(dir, opt);
   const pid_t pid = s->pid();
   const int port = s.Port;
   // An Update that does not come back within this is taken for a hang.

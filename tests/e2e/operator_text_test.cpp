@@ -19,10 +19,11 @@ TEST(OperatorText, ChatLinesReachTheConsoleWithoutControlBytes) {
   TempDir dir;
   Server s = StartServer(dir);
   size_t from = s->Stdout().size();
-  // A title change, a screen clear and a line break, as a post can carry.
+  // A title change and a screen clear, as a post can carry (a line break
+  // in a posted field is a blank by then).
   Exchange(s.Port, PostRequest("handle=eve&text=a%1B%5D0%3Bowned%07b%1B%5B2Jc%0D%0Ad%7F"));
   ASSERT_TRUE(s->WaitStdoutFrom(from, "eve> ")) << s->Stdout();
-  const std::string masked = "eve> a?]0;owned?b?[2Jc??d?";
+  const std::string masked = "eve> a?]0;owned?b?[2Jc  d?";
   ASSERT_TRUE(s->WaitStdoutFrom(from, masked)) << s->Stdout().substr(from);
   EXPECT_EQ(s->Stdout().find('\x1b'), std::string::npos);
   // /show: one output line per chat line.
