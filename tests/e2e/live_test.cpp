@@ -1,10 +1,14 @@
 // The live room through real connections: pages that follow the chat as an
 // event stream, posts answered at once, streams held without a thread each,
-// and Update and Exit ending every stream.
+// a slow page sent the room again rather than cut, an address's share of
+// streams, and Update and Exit ending every stream (resetting those whose
+// bytes wait).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "e2e/e2e_support.h"
@@ -16,14 +20,37 @@ const std::string kStreamHead =
     "HTTP/1.0 200 Document follows\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
     "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 
+// A connection to 127.0.0.1 from `from` (another machine of the LAN, as
+// the server sees it), with a receive buffer of `receiveBuffer` (0: the
+// system's) set before the handshake.
+Fd ConnectFrom(int port, const char* from, int receiveBuffer = 0) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) throw std::runtime_error(Errno("socket"));
+  if (receiveBuffer > 0) setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in local = Loopback(0);
+  inet_pton(AF_INET, from, &local.sin_addr);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error(Errno("bind"));
+  sockaddr_in a = Loopback(port);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error(Errno("connect"));
+  return s;
+}
+
 // One open stream, read as its bytes come.
 struct Stream {
   Fd Socket;
   std::string Bytes;
   bool Ended = false;
 
-  Stream(int port, const std::string& extraHeaders = "") : Socket(Connect(port)) {
+  Stream(int port, const std::string& extraHeaders = "", const char* from = "127.0.0.1", int receiveBuffer = 0)
+      : Socket(ConnectFrom(port, from, receiveBuffer)) {
     SendAll(Socket.get(), "GET /scripts/live.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n");
+  }
+  // Takes at most `most` bytes of what has come, without waiting.
+  void TakeSome(size_t most) {
+    std::string buf(most, '\0');
+    const ssize_t n = recv(Socket.get(), buf.data(), most, MSG_DONTWAIT);
+    if (n > 0) Bytes.append(buf.data(), static_cast<size_t>(n));
+    if (n == 0) Ended = true;
   }
   // Reads until `needle` stands in what came after `from`; false when the
   // time ran out or the stream ended first.
@@ -145,7 +172,7 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
 TEST(Live, StreamsTakeNoWorkerAndUpdateAndExitEndThemCleanly) {
   TempDir dir;
   SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", "8"};
+  opt.ExtraArgs = {"--max-workers", "8", "--max-streams-per-address", "0"};
   Server s = StartServer(dir, opt);
   // One stream first: the stream loop's thread is there from the start.
   std::vector<std::unique_ptr<Stream>> streams;
@@ -185,6 +212,146 @@ TEST(Live, PastItsMostStreamsAPageIsRefusedAndPolls) {
   const std::string third = Exchange(s.Port, "GET /scripts/live.cgi HTTP/1.0\r\n\r\n");
   EXPECT_EQ(third.rfind("HTTP/1.0 503 Document follows\r\n", 0), 0u) << third;
   EXPECT_EQ(Get(s.Port, "/scripts/status.cgi").rfind("HTTP/1.0 200 ", 0), 0u);
+}
+
+// The events of a stream, as a page that keeps its lines by id reads
+// them: a clear empties it, a line takes its place by id (one already
+// shown counts as shown twice), a delete takes one out.
+struct Reconciled {
+  std::map<unsigned long long, std::string> Lines;  // id: text
+  int ShownTwice = 0;
+  int Resyncs = 0;
+};
+Reconciled Reconcile(const std::string& bytes) {
+  Reconciled r;
+  static const std::regex kLine("^event: line\nid: (\\d+)\ndata: \\{\"id\":\\d+,\"time\":\"[^\"]*\",\"handle\":\"[^\"]*\","
+                                "\"text\":\"([^\"]*)\"");
+  static const std::regex kDelete("^event: delete\ndata: \\{\"id\":(\\d+)\\}");
+  std::smatch m;
+  for (size_t at = bytes.find("\r\n\r\n") + 4; at < bytes.size();) {
+    const size_t end = bytes.find("\n\n", at);
+    if (end == std::string::npos) break;
+    const std::string block = bytes.substr(at, end + 2 - at);
+    at = end + 2;
+    if (block.rfind("event: clear\n", 0) == 0) {
+      r.Lines.clear();
+      r.Resyncs += block == "event: clear\nid:\ndata: {\"resync\":true}\n\n";
+    } else if (std::regex_search(block, m, kLine)) {
+      r.ShownTwice += !r.Lines.emplace(std::stoull(m[1]), m[2]).second;
+    } else if (std::regex_search(block, m, kDelete)) {
+      r.Lines.erase(std::stoull(m[1]));
+    }
+  }
+  return r;
+}
+
+TEST(Live, ASlowPageThroughABurstIsNeverCutAndIsSentTheRoomAgain) {
+  TempDir dir;
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--max-text", "4096"};
+  Server s = StartServer(dir, opt);
+  const std::string pad(4000, 'p');
+  for (int i = 0; i < 20; ++i) s->Type("before-" + std::to_string(i) + " " + pad);
+  ASSERT_TRUE(s->Barrier());
+  // A small window, and a few bytes taken now and then: slow, never still.
+  Stream slow(s.Port, "", "127.0.0.1", 4096);
+  ASSERT_TRUE(slow.WaitFor("HTTP/1.0 200 ", 0));
+  for (int i = 0; i < 60; ++i) {
+    s->Type("burst-" + std::to_string(i) + " " + pad);
+    ASSERT_TRUE(s->Barrier());
+    slow.TakeSome(512);
+    ASSERT_FALSE(slow.Ended) << "cut after line " << i;
+  }
+  // Read on: it ends holding the room as it is, the last line with it.
+  ASSERT_TRUE(slow.WaitFor("\"text\":\"burst-59 ", 0, Ms(30000))) << slow.Bytes.size() << " bytes, ended " << slow.Ended;
+  ASSERT_TRUE(slow.WaitFor("\n\n", slow.Bytes.find("\"text\":\"burst-59 ")));
+  const Reconciled r = Reconcile(slow.Bytes);
+  EXPECT_GE(r.Resyncs, 1) << "the burst did not pass its budget";
+  EXPECT_EQ(r.ShownTwice, 0);
+  ASSERT_EQ(r.Lines.size(), 20u);
+  int n = 40;
+  for (const auto& [lineId, text] : r.Lines) EXPECT_EQ(text, "burst-" + std::to_string(n++) + " " + pad) << lineId;
+  EXPECT_FALSE(slow.Ended);
+}
+
+TEST(Live, AnAddressHoldsItsShareOfStreamsAndTheOperatorIsToldOnce) {
+  TempDir dir;
+  Server s = StartServer(dir);  // the program's share: 32 an address
+  std::vector<std::unique_ptr<Stream>> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(std::make_unique<Stream>(s.Port, "", "127.0.0.41"));
+    ASSERT_TRUE(open.back()->WaitFor("event: settings\n")) << "stream " << i;
+  }
+  for (int i = 0; i < 8; ++i) {
+    Stream refused(s.Port, "", "127.0.0.41");
+    EXPECT_TRUE(refused.WaitEnd()) << "stream " << 32 + i;
+    EXPECT_EQ(refused.Bytes.rfind("HTTP/1.0 503 Document follows\r\n", 0), 0u) << refused.Bytes;
+  }
+  // Another machine still opens one; a page of the first that leaves gives
+  // its place back.
+  Stream other(s.Port, "", "127.0.0.42");
+  ASSERT_TRUE(other.WaitFor("event: settings\n"));
+  open.pop_back();
+  std::unique_ptr<Stream> again;
+  const auto deadline = Clock::now() + Ms(10000);
+  do {
+    ASSERT_LT(Clock::now(), deadline) << "the place was not given back";
+    again = std::make_unique<Stream>(s.Port, "", "127.0.0.41");
+    ASSERT_TRUE(again->WaitFor("\r\n"));
+  } while (again->Bytes.rfind("HTTP/1.0 503 ", 0) == 0);
+  ASSERT_TRUE(again->WaitFor("event: settings\n"));
+  // Told once within the minute, with the way out.
+  const std::string told =
+      "127.0.0.41: live pages refused past 32 per address (if many share this address: --max-streams-per-address 0)";
+  ASSERT_TRUE(s->WaitStderrFrom(0, told)) << s->Stderr();
+  ASSERT_TRUE(s->Barrier());
+  const std::string err = s->Stderr();
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << err;
+}
+
+// Server sockets of `port` in FIN-WAIT-1 (state 04 in the system's table).
+int FinWait1(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  int n = 0;
+  for (std::string line; std::getline(table, line);) {
+    char local[64] = {0};
+    unsigned state = 0;
+    if (sscanf(line.c_str(), " %*d: %63s %*s %x", local, &state) != 2) continue;
+    n += std::string(local).ends_with(wanted) && state == 0x04;
+  }
+  return n;
+}
+
+TEST(Live, UpdateResetsTheStreamsWhoseBytesWaitAndLeavesNoneEnding) {
+  TempDir dir;
+  SpawnOptions opt;
+  opt.ExtraArgs = {"--max-text", "16384"};
+  Server s = StartServer(dir, opt);
+  for (int i = 0; i < 20; ++i) s->Type("line-" + std::to_string(i) + " " + std::string(16000, 'q'));
+  ASSERT_TRUE(s->Barrier(Ms(20000)));
+  // Stalled: a small window, read no further than the head.
+  std::vector<std::unique_ptr<Stream>> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(std::make_unique<Stream>(s.Port, "", "127.0.0.1", 4096));
+    ASSERT_TRUE(stalled.back()->WaitFor("HTTP/1.0 200 "));
+  }
+  Stream reading(s.Port);
+  ASSERT_TRUE(reading.WaitFor("\"text\":\"line-19 "));
+  ASSERT_TRUE(reading.WaitFor("event: settings\n", reading.Bytes.find("\"text\":\"line-19 ")));
+  s->Type("/update");
+  EXPECT_TRUE(reading.WaitEnd()) << "a page that took everything ends in order";
+  for (auto& st : stalled) {
+    Received r = ReadToClose(st->Socket.get(), Ms(20000));
+    EXPECT_TRUE(r.Closed);
+    EXPECT_EQ(r.Error, ECONNRESET) << Describe(r);
+  }
+  // The page that took everything may show for a moment, its end not yet
+  // acknowledged; the stalled ones, holding bytes, would stay for minutes.
+  const auto deadline = Clock::now() + Ms(20000);
+  while (FinWait1(s.Port) > 0 && Clock::now() < deadline) poll(nullptr, 0, 10);
+  EXPECT_EQ(FinWait1(s.Port), 0);
 }
 
 }  // namespace
