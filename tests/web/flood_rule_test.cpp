@@ -176,28 +176,23 @@ class Host : public testing_support::MemoryChatHost {
   Host() : MemoryChatHost([] { return std::tm{}; }) { Rules.SetFlood({2, 10}); }
 };
 
-std::string Request(const std::string& path, const std::string& body) {
-  return "POST " + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using testing_support::FormPost;
 
+// What the service answered, without its head.
 std::string Serve(Host& host, const std::string& request) {
-  testing_support::MemoryService s(host);
-  testing_support::OnWorker(host, [&] { s.Service.AnswerRequest(request); });
-  const std::size_t body = s.Conn.Sent.find("\r\n\r\n");
-  return body == std::string::npos ? s.Conn.Sent : s.Conn.Sent.substr(body + 4);
+  const std::string sent = testing_support::ServeOnWorker(host, request);
+  return sent.substr(sent.find("\r\n\r\n") + 4);
 }
 
 TEST(FloodRule, PastItSayAnswersFloodAndTheFormAnswersAsIfItWentIn) {
   Host host;
-  EXPECT_EQ(Serve(host, Request("/scripts/say.cgi", "handle=bob&text=1")), "{\"id\":1}");
-  EXPECT_EQ(Serve(host, Request("/scripts/append.cgi", "handle=bob&text=2&color=Red")),
+  EXPECT_EQ(Serve(host, FormPost("/scripts/say.cgi", "handle=bob&text=1")), "{\"id\":1}");
+  EXPECT_EQ(Serve(host, FormPost("/scripts/append.cgi", "handle=bob&text=2&color=Red")),
             BuildPostFormPage({"bob", "", "Red"}).substr(BuildPostFormPage({"bob", "", "Red"}).find("\r\n\r\n") + 4));
-  EXPECT_EQ(Serve(host, Request("/scripts/say.cgi", "handle=bob&text=3")),
+  EXPECT_EQ(Serve(host, FormPost("/scripts/say.cgi", "handle=bob&text=3")),
             "{\"id\":null,\"reason\":\"flood\",\"wait\":10}");
   const std::string form = BuildPostFormPage({"bob", "", "Red"});
-  EXPECT_EQ(Serve(host, Request("/scripts/append.cgi", "handle=bob&text=4&color=Red")),
+  EXPECT_EQ(Serve(host, FormPost("/scripts/append.cgi", "handle=bob&text=4&color=Red")),
             form.substr(form.find("\r\n\r\n") + 4));
   EXPECT_EQ(host.Log.Entries().size(), 2u);
   // One report for the address, at once; the next is summed.

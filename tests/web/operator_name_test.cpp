@@ -50,26 +50,18 @@ class Host : public testing_support::MemoryChatHost {
   Host() : MemoryChatHost([] { return std::tm{}; }) {}
 };
 
-std::string Request(const std::string& path, const std::string& body) {
-  return "POST " + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using testing_support::FormPost;
 
-std::string Serve(Host& host, const std::string& request) {
-  testing_support::MemoryService s(host);
-  testing_support::OnWorker(host, [&] { s.Service.AnswerRequest(request); });
-  return s.Conn.Sent;
-}
+std::string Serve(Host& host, const std::string& request) { return testing_support::ServeOnWorker(host, request); }
 
 std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 TEST(OperatorName, APostUnderTheNameAddsNothingWhicheverWayItCame) {
   Host host;
   // say.cgi: UTF-8 as posted; "管&#29702;者" percent-encoded.
-  EXPECT_EQ(BodyOf(Serve(host, Request("/scripts/say.cgi", "handle=%E7%AE%A1%26%2329702%3B%E8%80%85&text=hi"))),
+  EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=%E7%AE%A1%26%2329702%3B%E8%80%85&text=hi"))),
             "{\"id\":null,\"reason\":\"name\"}");
-  EXPECT_EQ(BodyOf(Serve(host, Request("/scripts/say.cgi",
+  EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi",
                                        "handle=%E7%AE%A1%E2%80%8B%E7%90%86%E8%80%85%3E+x&text=hi"))),
             "{\"id\":null,\"reason\":\"name\"}");
   // The form: Shift-JIS, answered with the empty form as a blocked post is.
@@ -80,17 +72,17 @@ TEST(OperatorName, APostUnderTheNameAddsNothingWhicheverWayItCame) {
     snprintf(hex, sizeof hex, "%%%02X", b);
     encoded += hex;
   }
-  EXPECT_EQ(Serve(host, Request("/scripts/append.cgi", "handle=" + encoded + "&text=hi&color=Red")),
+  EXPECT_EQ(Serve(host, FormPost("/scripts/append.cgi", "handle=" + encoded + "&text=hi&color=Red")),
             BuildPostFormPage({}));
   EXPECT_TRUE(host.Log.Entries().empty());
   // A longer name of its own goes in.
-  EXPECT_EQ(BodyOf(Serve(host, Request("/scripts/say.cgi", "handle=%E7%AE%A1%E7%90%86%E8%80%85%E3%81%95%E3%82%93&text=hi"))),
+  EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=%E7%AE%A1%E7%90%86%E8%80%85%E3%81%95%E3%82%93&text=hi"))),
             "{\"id\":1}");
   // The name cut out of a longer handle by the handle's bound, behind
   // blanks, is judged as the line shows it.
   std::string padded = "%E7%AE%A1%E7%90%86%E8%80%85";
   for (std::size_t i = 0; i < kMaxHandleBytes; ++i) padded += "+";
-  EXPECT_EQ(BodyOf(Serve(host, Request("/scripts/say.cgi", "handle=" + padded + "x&text=hi"))),
+  EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=" + padded + "x&text=hi"))),
             "{\"id\":null,\"reason\":\"name\"}");
   EXPECT_EQ(host.Log.Entries().size(), 1u);
 }
@@ -99,8 +91,8 @@ TEST(OperatorName, ALineBreakInAPostedFieldIsABlank) {
   Host host;
   // "hi\r\n管理者> 偽" through say.cgi, and a handle with a line feed
   // through the form.
-  Serve(host, Request("/scripts/say.cgi", "handle=bob&text=hi%0D%0A%E7%AE%A1%E7%90%86%E8%80%85%3E+x%0Ay"));
-  Serve(host, Request("/scripts/append.cgi", "handle=a%0Ab&text=%0D%0D"));
+  Serve(host, FormPost("/scripts/say.cgi", "handle=bob&text=hi%0D%0A%E7%AE%A1%E7%90%86%E8%80%85%3E+x%0Ay"));
+  Serve(host, FormPost("/scripts/append.cgi", "handle=a%0Ab&text=%0D%0D"));
   ASSERT_EQ(host.Log.Entries().size(), 2u);
   EXPECT_EQ(host.Log.Entries()[0].Parts.Text, Sjis("hi  管理者> x y"));
   EXPECT_EQ(host.Log.Entries()[1].Parts.Handle, "a b");
@@ -109,7 +101,7 @@ TEST(OperatorName, ALineBreakInAPostedFieldIsABlank) {
     EXPECT_EQ(e.Text.find_first_of("\r\n"), std::string::npos) << e.Text;
   }
   // Other control bytes stay as they were.
-  Serve(host, Request("/scripts/say.cgi", "handle=bob&text=a%09b%1Bc"));
+  Serve(host, FormPost("/scripts/say.cgi", "handle=bob&text=a%09b%1Bc"));
   EXPECT_EQ(host.Log.Entries().back().Parts.Text, "a\tb\x1b" "c");
 }
 

@@ -55,4 +55,19 @@ inline void OnWorker(MemoryChatHost& host, const std::function<void()>& work) {
   OnWorkers(host, 1, [&work](int) { work(); });
 }
 
+// A form-encoded POST of `body` to `path`, as a browser on the test's
+// host sends it.
+inline std::string FormPost(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `request` answered on a worker of `host`: what the service sent.
+inline std::string ServeOnWorker(MemoryChatHost& host, const std::string& request) {
+  MemoryService s(host);
+  OnWorker(host, [&] { s.Service.AnswerRequest(request); });
+  return s.Conn.Sent;
+}
+
 }  // namespace korimo::testing_support
