@@ -299,7 +299,11 @@ start_servers() {
     start_nginx standin "$KPORT"; KPID=$NGINX_PID
   else
     [[ -x $KORIMO_BIN ]] || die "no korimo binary at $KORIMO_BIN (BENCH_KORIMO_STANDIN=nginx runs without it)"
-    (cd "$WORK" && exec "$KORIMO_BIN" --console --port "$KPORT" <"$WORK/korimo.in" >"$WORK/korimo.log" 2>&1) &
+    # The live rows come from one address, and post faster than a person:
+    # no share of streams per address, no flood rule.
+    local live_args=()
+    wants live && live_args=(--max-streams-per-address 0 --flood off)
+    (cd "$WORK" && exec "$KORIMO_BIN" --console --port "$KPORT" "${live_args[@]}" <"$WORK/korimo.in" >"$WORK/korimo.log" 2>&1) &
     KPID=$!
   fi
   probe "$KPORT" /page.html >/dev/null || die "korimo does not answer on $KPORT (see $WORK/korimo.log)"
@@ -601,6 +605,26 @@ run_live() {
     run_live_one live-say100 $srv "$round" $((open_worst + SAY_S + 10)) 3 \
       --streams 10000 --posts $((SAY_S * 100)) --post-rate 100 "${common[@]}"
   done
+  # Pages that never read: what each costs the server's memory.
+  run_live_one live-silent10000 korimo "$round" $((open_worst + 5)) 3 \
+    --streams 10000 --posts 0 --duration 2 --silent "${common[@]}"
+  # Openings of a room of 20 long lines: the CPU each costs the server.
+  live_long_lines
+  run_live_one live-open2000 korimo "$round" $((open_worst + 5)) 3 \
+    --streams 2000 --posts 0 --duration 0.1 "${common[@]}"
+}
+
+# 20 lines of 1000 bytes (the default longest text) from the operator, for
+# the openings row; they stay for the rounds after (the rows above do not
+# depend on the room's lines).
+LIVE_LONG=""
+live_long_lines() {
+  [[ -n $LIVE_LONG || -n $STANDIN ]] && return 0
+  local pad i
+  pad=$(printf '%*s' 990 '' | tr ' ' 'w')
+  for i in $(seq -w 1 20); do echo "long $i $pad" >&7; done
+  LIVE_LONG=1
+  sleep 1  # the console takes the lines in before the row opens its streams
 }
 
 report_live() {
@@ -621,7 +645,7 @@ report_live() {
     if (kv["missing"]) { missing[c, s] = 1; next }
     if (kv["skipped"] || kv["dead"] || kv["failed"]) { lost[c, s]++; next }
     seen[c, s] = 1
-    split("streams_open streams_refused streams_503 streams_failed streams_lost deliver_p50_ms deliver_p99_ms copies expected misses duplicates cpu_us_per_copy kib_per_stream threads_none threads_max post_p99_ms posts_ok posts cpu_pct_core window", F, " ")
+    split("streams_open streams_refused streams_503 streams_failed streams_lost deliver_p50_ms deliver_p99_ms copies expected misses duplicates cpu_us_per_copy kib_per_stream threads_none threads_max post_p99_ms posts_ok posts cpu_pct_core window openings_per_s cpu_us_per_opening", F, " ")
     for (f in F) if (F[f] in kv) { k = c SUBSEP s SUBSEP F[f]; cnt[k]++; val[k, cnt[k]] = kv[F[f]] }
   }
   function row(label, c, s) {
@@ -650,6 +674,11 @@ report_live() {
     row("10000 streams, 1 post/s", "live10000", "floor"); row("10000 streams, 1 post/s", "live10000", "korimo")
     row("idle room, 10000 streams", "live-idle10000", "korimo")
     row("10000 streams, 100 posts/s", "live-say100", "floor"); row("10000 streams, 100 posts/s", "live-say100", "korimo")
+    row("10000 streams that never read", "live-silent10000", "korimo")
+    row("2000 openings, 20 long lines", "live-open2000", "korimo")
+    if (seen["live-open2000", "korimo"])
+      printf "  openings of a room of 20 lines of 1000 bytes: %.0f a second, %.1f us of server CPU each\n",
+        med("live-open2000", "korimo", "openings_per_s"), med("live-open2000", "korimo", "cpu_us_per_opening")
     print "p50/p99: from the post'"'"'s answer to each stream'"'"'s receipt of the line, over every (stream, line); lost: streams refused,"
     print "failed or closed; us/copy: server CPU over the posting window per delivered copy; KiB/str: (VmRSS with the streams open"
     print "- with none) / streams; threads: with none open > the most seen; say p99: the post'"'"'s answer; %core: server CPU over the window."
@@ -661,6 +690,7 @@ report_live() {
         (f > 0 ? sprintf("%.2f", k / f) : "-"), verdict(f > 0 && k <= 2 * f)
     } else printf "  %-58s %s\n", "CPU per delivered copy <= 2 x the floor'"'"'s (10 000 streams):", seen["live10000", "korimo"] ? "floor missing" : "korimo missing"
     target("memory <= 16 KiB per open stream (10 000 streams):", "live10000", "kib_per_stream", 16, "%.2f KiB")
+    target("memory <= 16 KiB per stream that never reads (10 000):", "live-silent10000", "kib_per_stream", 16, "%.2f KiB")
     if (seen["live10000", "korimo"]) {
       tn = med("live10000", "korimo", "threads_none"); tm = med("live10000", "korimo", "threads_max")
       printf "  %-58s korimo %d with none, at most %d with 10 000 (%s)\n", "threads no higher than with none open:", tn, tm, verdict(tm <= tn)

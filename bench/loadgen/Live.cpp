@@ -72,6 +72,10 @@ double LiveReport::serverCpuUs() const {
   if (!opened.ok || !after.ok) return 0;
   return static_cast<double>(after.cpuTicks - opened.cpuTicks) * 1e6 / static_cast<double>(clkTck);
 }
+double LiveReport::cpuUsPerOpening() const {
+  if (!before.ok || !opened.ok || streamsOpen == 0) return 0;
+  return static_cast<double>(opened.cpuTicks - before.cpuTicks) * 1e6 / static_cast<double>(clkTck) / streamsOpen;
+}
 double LiveReport::cpuUsPerCopy() const { return copies ? serverCpuUs() / static_cast<double>(copies) : 0; }
 double LiveReport::kibPerStream() const {
   if (!before.ok || !opened.ok || streamsOpen == 0) return 0;
@@ -383,6 +387,11 @@ void LiveEngine::ReadStream(int idx, int64_t now) {
       c.in.shrink_to_fit();
       if (!rest.empty() && !c.parser.Feed(rest.data(), rest.size(), [&](const Event& e) { OnLine(idx, e, now); })) {
         StreamGone(idx, true);
+        return;
+      }
+      // A page that never reads: no longer watched, its bytes stay with the server.
+      if (o_.silent) {
+        epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
         return;
       }
       continue;
@@ -742,6 +751,8 @@ std::string FormatLiveResult(const LiveReport& r) {
     << " server_cpu_us=" << Fixed(r.serverCpuUs(), 0) << " cpu_us_per_copy=" << Fixed(r.cpuUsPerCopy(), 3)
     << " cpu_pct_core=" << Fixed(r.cpuPctOfCore(), 3) << " rss_none_kb=" << r.before.rssKb
     << " rss_open_kb=" << r.opened.rssKb << " kib_per_stream=" << Fixed(r.kibPerStream(), 3)
+    << " cpu_us_per_opening=" << Fixed(r.cpuUsPerOpening(), 3) << " openings_per_s="
+    << Fixed(r.openSeconds > 0 ? r.streamsOpen / r.openSeconds : 0, 1)
     << " threads_none=" << r.before.threads << " threads_open=" << r.opened.threads << " threads_max=" << r.threadsMax
     << " addr_retries=" << r.addrRetries << " sources=" << r.sources;
   return s.str();

@@ -69,6 +69,7 @@ struct LiveReport {
   double serverCpuUs() const;   // over the window
   double cpuUsPerCopy() const;  // 0 without copies
   double kibPerStream() const;  // (VmRSS with the streams open - before) / streams
+  double cpuUsPerOpening() const;  // server CPU from the first connect to the settle's end / streams open
   double cpuPctOfCore() const;  // over the window
 };
 

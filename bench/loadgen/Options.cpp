@@ -56,6 +56,7 @@ std::string Usage() {
          "  --posts K          lines posted once all are open (0: only hold them for --duration)\n"
          "  --post-rate R      posts a second (default 1); --post-path /X (default /scripts/say.cgi)\n"
          "  --open-limit S     s allowed to open the streams (default 30); --settle S before posting (default 1)\n"
+         "  --silent           each stream reads its head, then nothing: the server holds what it cannot send\n"
          "  --server-pid PID   read the server's CPU, VmRSS and threads from /proc around the run\n";
 }
 
@@ -154,7 +155,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
        }},
   };
   std::map<std::string, bool*> flags = {
-      {"halfclose", &forceHalfClose}, {"quiet", &o.quiet}, {"free-port", &o.freePort}};
+      {"halfclose", &forceHalfClose}, {"quiet", &o.quiet}, {"free-port", &o.freePort},
+      {"silent", &o.silent}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -54,6 +54,7 @@ struct Options {
   double openLimit = 30.0;  // s allowed to open the streams
   double settle = 1.0;      // s between the last stream opened and the first post
   int serverPid = 0;        // the server whose CPU, memory and threads are read, 0 = none
+  bool silent = false;      // each stream reads its head, then nothing more (a page that never reads)
 };
 
 struct ParseResult {
