@@ -52,16 +52,15 @@ TEST(RoomRules, ABurstFromOneAddressLetsEightInWhileOthersAndTheOperatorWriteOn)
   EXPECT_EQ(Count(lines, Sjis("管理者> note")), 4u);
   // The operator hears of it on standard error, once for the address,
   // with the remedy for a shared one; standard output carries chat only.
-  EXPECT_TRUE(s->WaitStderrFrom(
-      0, "127.0.0.41: 1 line held back by the flood rule (if many share this address: /flood off)"))
+  EXPECT_TRUE(
+      s->WaitStderrFrom(0, "127.0.0.41: 1 line held back by the flood rule (if many share this address: /flood off)"))
       << s->Stderr();
   EXPECT_EQ(s->Stdout().find("held back"), std::string::npos);
 
   // Off, the same address writes on.
   s->Type("/flood off");
   ASSERT_TRUE(s->Barrier());
-  EXPECT_EQ(BodyOf(ExchangeFrom("127.0.0.41", s.Port, SayRequest("handle=flood&text=again"))).rfind("{\"id\":", 0),
-            0u);
+  EXPECT_EQ(BodyOf(ExchangeFrom("127.0.0.41", s.Port, SayRequest("handle=flood&text=again"))).rfind("{\"id\":", 0), 0u);
 }
 
 TEST(RoomRules, TheOptionSetsTheRuleAndAWrongOneEndsTheStart) {
@@ -83,8 +82,8 @@ TEST(RoomRules, NoBrowserSpeaksAsTheOperator) {
   TempDir dir;
   Server s = StartServer(dir);
   // "管 理 者", "管理者> x" and "管&#29702;者", through say.cgi in UTF-8.
-  for (const char* handle : {"%E7%AE%A1+%E7%90%86+%E8%80%85", "%E7%AE%A1%E7%90%86%E8%80%85%3E+x",
-                             "%E7%AE%A1%26%2329702%3B%E8%80%85"}) {
+  for (const char* handle :
+       {"%E7%AE%A1+%E7%90%86+%E8%80%85", "%E7%AE%A1%E7%90%86%E8%80%85%3E+x", "%E7%AE%A1%26%2329702%3B%E8%80%85"}) {
     EXPECT_EQ(BodyOf(ExchangeFrom("127.0.0.44", s.Port, SayRequest(std::string("handle=") + handle + "&text=hi"))),
               "{\"id\":null,\"reason\":\"name\"}")
         << handle;

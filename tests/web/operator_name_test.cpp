@@ -21,26 +21,26 @@ TEST(OperatorName, AHandleIsJudgedAsItRenders) {
   };
   const Case cases[] = {
       {"管理者", true},
-      {"管 理 者", true},                // blanks
-      {"管理者\u3000", true},            // an ideographic space
-      {"管\u200B理\u200D者", true},      // zero-width space and joiner
-      {"\u2060管理者\uFEFF", true},      // word joiner, byte order mark
-      {"管&#29702;者", true},            // a decimal reference
-      {"&#x7BA1;&#X7406&#x8005;", true}, // hexadecimal, one without its ';'
-      {"管理&nbsp;者", true},            // a named one
-      {"<b>管理者</b>", true},           // tags
+      {"管 理 者", true},                 // blanks
+      {"管理者\u3000", true},             // an ideographic space
+      {"管\u200B理\u200D者", true},       // zero-width space and joiner
+      {"\u2060管理者\uFEFF", true},       // word joiner, byte order mark
+      {"管&#29702;者", true},             // a decimal reference
+      {"&#x7BA1;&#X7406&#x8005;", true},  // hexadecimal, one without its ';'
+      {"管理&nbsp;者", true},             // a named one
+      {"<b>管理者</b>", true},            // tags
       {"<font color=red>管</font>理者", true},
-      {"管理者> x", true},               // a line that starts as the operator's
+      {"管理者> x", true},  // a line that starts as the operator's
       {"管理者&gt;x", true},
-      {"管理者＞x", true},               // a full-width '>' in NFKC
-      {"管\uF9E4\uFA5B", true},          // compatibility ideographs, in NFKC the name's own
-      {"管理者さん", false},             // a longer name of its own
+      {"管理者＞x", true},       // a full-width '>' in NFKC
+      {"管\uF9E4\uFA5B", true},  // compatibility ideographs, in NFKC the name's own
+      {"管理者さん", false},     // a longer name of its own
       {"管理者 さん", false},
       {"さん管理者", false},
       {"管理", false},
       {"", false},
-      {"&lt;b&gt;管理者", false},        // shows "<b>" as text
-      {"管理者\xff", false},             // no UTF-8: U+FFFD follows the name
+      {"&lt;b&gt;管理者", false},  // shows "<b>" as text
+      {"管理者\xff", false},       // no UTF-8: U+FFFD follows the name
   };
   for (const Case& c : cases) EXPECT_EQ(ClaimsOperatorName(c.Handle), c.Claims) << c.Handle;
 }
@@ -61,9 +61,9 @@ TEST(OperatorName, APostUnderTheNameAddsNothingWhicheverWayItCame) {
   // say.cgi: UTF-8 as posted; "管&#29702;者" percent-encoded.
   EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=%E7%AE%A1%26%2329702%3B%E8%80%85&text=hi"))),
             "{\"id\":null,\"reason\":\"name\"}");
-  EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi",
-                                       "handle=%E7%AE%A1%E2%80%8B%E7%90%86%E8%80%85%3E+x&text=hi"))),
-            "{\"id\":null,\"reason\":\"name\"}");
+  EXPECT_EQ(
+      BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=%E7%AE%A1%E2%80%8B%E7%90%86%E8%80%85%3E+x&text=hi"))),
+      "{\"id\":null,\"reason\":\"name\"}");
   // The form: Shift-JIS, answered with the empty form as a blocked post is.
   const std::string sjisName = Sjis("管 理 者");
   std::string encoded;
@@ -76,8 +76,9 @@ TEST(OperatorName, APostUnderTheNameAddsNothingWhicheverWayItCame) {
             BuildPostFormPage({}));
   EXPECT_TRUE(host.Log.Entries().empty());
   // A longer name of its own goes in.
-  EXPECT_EQ(BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=%E7%AE%A1%E7%90%86%E8%80%85%E3%81%95%E3%82%93&text=hi"))),
-            "{\"id\":1}");
+  EXPECT_EQ(
+      BodyOf(Serve(host, FormPost("/scripts/say.cgi", "handle=%E7%AE%A1%E7%90%86%E8%80%85%E3%81%95%E3%82%93&text=hi"))),
+      "{\"id\":1}");
   // The name cut out of a longer handle by the handle's bound, behind
   // blanks, is judged as the line shows it.
   std::string padded = "%E7%AE%A1%E7%90%86%E8%80%85";
@@ -102,7 +103,9 @@ TEST(OperatorName, ALineBreakInAPostedFieldIsABlank) {
   }
   // Other control bytes stay as they were.
   Serve(host, FormPost("/scripts/say.cgi", "handle=bob&text=a%09b%1Bc"));
-  EXPECT_EQ(host.Log.Entries().back().Parts.Text, "a\tb\x1b" "c");
+  EXPECT_EQ(host.Log.Entries().back().Parts.Text,
+            "a\tb\x1b"
+            "c");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct TStartSettings {
   bool ReadOnly = false;                            // --read-only
   // --flood: on by default for the program (the rules alone start off).
   TFloodRule Flood{kDefaultFloodLines, kDefaultFloodSeconds};
-  TMarkup Markup = TMarkup::Simple;                 // --markup
+  TMarkup Markup = TMarkup::Simple;  // --markup
   // The bind helper the listener asks for a privileged port; empty: none.
   std::string BindHelper;
   // Names admitted besides the machine's own (--host-name).

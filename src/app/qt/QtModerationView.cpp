@@ -133,8 +133,7 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   ReadOnly->setObjectName("ReadOnly");
   Markup = new QComboBox(rules);
   Markup->setObjectName("Markup");
-  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・色)"),
-                  static_cast<int>(TMarkup::Simple));
+  Markup->addItem(QStringLiteral("簡単な書式だけ (太字・斜体・下線・取消線・色)"), static_cast<int>(TMarkup::Simple));
   Markup->addItem(QStringLiteral("書かれたとおり (HTML)"), static_cast<int>(TMarkup::Html));
   Markup->addItem(QStringLiteral("文字として表示"), static_cast<int>(TMarkup::Text));
   auto* rulesLayout = new QFormLayout(rules);

@@ -35,9 +35,9 @@ std::string RootRelativeName(const std::string& path) {
 // The answer to a GET whose file could not be opened for want of
 // descriptors: the server is full for a moment, the file is not gone.
 const std::string& OutOfDescriptorsAnswer() {
-  static const std::string k =
-      ResponseHead(503, "text/html", "Retry-After: " + std::to_string(kOutOfDescriptorsRetrySeconds) + "\r\n") +
-      Sjis("<HTML><BODY><H2>503 ただいま混み合っています</H2></BODY></HTML>\r\n");
+  static const std::string k = ResponseHead(503, "text/html",
+                                            "Retry-After: " + std::to_string(kOutOfDescriptorsRetrySeconds) + "\r\n") +
+                               Sjis("<HTML><BODY><H2>503 ただいま混み合っています</H2></BODY></HTML>\r\n");
   return k;
 }
 

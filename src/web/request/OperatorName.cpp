@@ -17,7 +17,7 @@ struct TNamedReference {
   char32_t Code;
 };
 constexpr TNamedReference kNamedReferences[] = {
-    {"amp", U'&'},   {"lt", U'<'},     {"gt", U'>'},     {"quot", U'"'},  {"apos", U'\''},
+    {"amp", U'&'},   {"lt", U'<'},     {"gt", U'>'},     {"quot", U'"'},     {"apos", U'\''},
     {"nbsp", 0xA0},  {"ensp", 0x2002}, {"emsp", 0x2003}, {"thinsp", 0x2009}, {"zwnj", 0x200C},
     {"zwj", 0x200D}, {"shy", 0xAD},    {"lrm", 0x200E},  {"rlm", 0x200F},
 };
@@ -117,8 +117,8 @@ const std::string& OperatorNameUtf8() {
 
 std::string RenderedHandle(std::string_view handle) {
   const std::string text = AsText(handle);
-  const icu::UnicodeString decoded =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   icu::UnicodeString normal = U_SUCCESS(status) ? nfkc->normalize(decoded, status) : decoded;

@@ -70,7 +70,7 @@ TRoomRules::TRoomRules(NowFunction now) : NowFn(std::move(now)) {}
 TRoomRules::Clock::time_point TRoomRules::Now() const { return NowFn ? NowFn() : Clock::now(); }
 
 TRuling TRoomRules::Decide(const TPostSource& source, const std::string& address,
-                          std::initializer_list<std::string_view> handles) {
+                           std::initializer_list<std::string_view> handles) {
   // An Origin that is there must name this very site, and only once.
   // Without one, a Referer that is there must, by its scheme, host and
   // port. Neither: an older browser or a script, taken as it always was.
@@ -146,7 +146,8 @@ std::optional<std::string> TRoomRules::NoteHeldBack(const std::string& address) 
   const auto now = Now();
   const auto every = std::chrono::milliseconds(kHeldBackReportMs);
   if (HeldBack.size() >= kMaxSlowAddresses) {
-    std::erase_if(HeldBack, [&](const auto& entry) { return entry.second.Count == 0 && now - entry.second.LastReport >= every; });
+    std::erase_if(HeldBack,
+                  [&](const auto& entry) { return entry.second.Count == 0 && now - entry.second.LastReport >= every; });
   }
   auto [it, first] = HeldBack.try_emplace(address);
   THeldBack& held = it->second;

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
