@@ -751,8 +751,8 @@ std::string FormatLiveResult(const LiveReport& r) {
     << " server_cpu_us=" << Fixed(r.serverCpuUs(), 0) << " cpu_us_per_copy=" << Fixed(r.cpuUsPerCopy(), 3)
     << " cpu_pct_core=" << Fixed(r.cpuPctOfCore(), 3) << " rss_none_kb=" << r.before.rssKb
     << " rss_open_kb=" << r.opened.rssKb << " kib_per_stream=" << Fixed(r.kibPerStream(), 3)
-    << " cpu_us_per_opening=" << Fixed(r.cpuUsPerOpening(), 3) << " openings_per_s="
-    << Fixed(r.openSeconds > 0 ? r.streamsOpen / r.openSeconds : 0, 1)
+    << " cpu_us_per_opening=" << Fixed(r.cpuUsPerOpening(), 3)
+    << " openings_per_s=" << Fixed(r.openSeconds > 0 ? r.streamsOpen / r.openSeconds : 0, 1)
     << " threads_none=" << r.before.threads << " threads_open=" << r.opened.threads << " threads_max=" << r.threadsMax
     << " addr_retries=" << r.addrRetries << " sources=" << r.sources;
   return s.str();

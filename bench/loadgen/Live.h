@@ -66,11 +66,11 @@ struct LiveReport {
   int threadsMax = 0;                  // most threads seen during the window (sampled each second)
   long clkTck = 100;
 
-  double serverCpuUs() const;   // over the window
-  double cpuUsPerCopy() const;  // 0 without copies
-  double kibPerStream() const;  // (VmRSS with the streams open - before) / streams
+  double serverCpuUs() const;      // over the window
+  double cpuUsPerCopy() const;     // 0 without copies
+  double kibPerStream() const;     // (VmRSS with the streams open - before) / streams
   double cpuUsPerOpening() const;  // server CPU from the first connect to the settle's end / streams open
-  double cpuPctOfCore() const;  // over the window
+  double cpuPctOfCore() const;     // over the window
 };
 
 // Runs the live mode; on a set-up failure returns false with *error filled.

@@ -155,8 +155,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
        }},
   };
   std::map<std::string, bool*> flags = {
-      {"halfclose", &forceHalfClose}, {"quiet", &o.quiet}, {"free-port", &o.freePort},
-      {"silent", &o.silent}};
+      {"halfclose", &forceHalfClose}, {"quiet", &o.quiet}, {"free-port", &o.freePort}, {"silent", &o.silent}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

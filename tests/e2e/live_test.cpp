@@ -224,8 +224,9 @@ struct Reconciled {
 };
 Reconciled Reconcile(const std::string& bytes) {
   Reconciled r;
-  static const std::regex kLine("^event: line\nid: (\\d+)\ndata: \\{\"id\":\\d+,\"time\":\"[^\"]*\",\"handle\":\"[^\"]*\","
-                                "\"text\":\"([^\"]*)\"");
+  static const std::regex kLine(
+      "^event: line\nid: (\\d+)\ndata: \\{\"id\":\\d+,\"time\":\"[^\"]*\",\"handle\":\"[^\"]*\","
+      "\"text\":\"([^\"]*)\"");
   static const std::regex kDelete("^event: delete\ndata: \\{\"id\":(\\d+)\\}");
   std::smatch m;
   for (size_t at = bytes.find("\r\n\r\n") + 4; at < bytes.size();) {
@@ -263,7 +264,8 @@ TEST(Live, ASlowPageThroughABurstIsNeverCutAndIsSentTheRoomAgain) {
     ASSERT_FALSE(slow.Ended) << "cut after line " << i;
   }
   // Read on: it ends holding the room as it is, the last line with it.
-  ASSERT_TRUE(slow.WaitFor("\"text\":\"burst-59 ", 0, Ms(30000))) << slow.Bytes.size() << " bytes, ended " << slow.Ended;
+  ASSERT_TRUE(slow.WaitFor("\"text\":\"burst-59 ", 0, Ms(30000)))
+      << slow.Bytes.size() << " bytes, ended " << slow.Ended;
   ASSERT_TRUE(slow.WaitFor("\n\n", slow.Bytes.find("\"text\":\"burst-59 ")));
   const Reconciled r = Reconcile(slow.Bytes);
   EXPECT_GE(r.Resyncs, 1) << "the burst did not pass its budget";

@@ -169,9 +169,9 @@ TEST(LiveFeed, FollowsALogThatAlreadyHasLinesAndStopsWhenGone) {
   const auto a = log.AddChatLine("x> y", "10.0.0.2", {"x", "y", "Green", false});
   std::vector<std::string> published;
   {
-    TLiveFeed feed(
-        log, [&](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun) { published.push_back(*events.at(0)); },
-        {7, false, 0});
+    TLiveFeed feed(log,
+                   [&](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun) { published.push_back(*events.at(0)); },
+                   {7, false, 0});
     EXPECT_EQ(feed.Opening(""),
               Line(a, "x", "y", "Green") + "event: settings\ndata: {\"refresh\":7,\"readonly\":false,\"slow\":0}\n\n");
   }

@@ -106,9 +106,8 @@ void TChatServer::SettingsChanged() { Feed.SetSettings(LiveSettingsNow()); }
 
 TChatHost::TStreamOpening TChatServer::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
   // The head, the same for every stream: one piece.
-  static const TStreamLoop::TPart head =
-      TStreamLoop::Whole(std::make_shared<const std::vector<TStreamLoop::TPiece>>(
-          1, std::make_shared<const std::string>(LiveStreamHead())));
+  static const TStreamLoop::TPart head = TStreamLoop::Whole(std::make_shared<const std::vector<TStreamLoop::TPiece>>(
+      1, std::make_shared<const std::string>(LiveStreamHead())));
   const std::string address = MaxStreamsPerAddress > 0 ? connection.AcceptedAddress() : std::string();
   TStreamLoop::TAddResult added = TStreamLoop::TAddResult::Refused;
   // On the worker, with no hand-off: the feed holds back its events while

@@ -36,8 +36,7 @@ class TChatServer {
   // no limit; a refusal past it is told to `reports`, once per address and
   // kStreamRefusalReportMs). `room`, `handOff` and `reports` outlive it.
   TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, int port, bool open,
-              const TServerLimits& limits, const std::string& bindHelper, int maxStreams,
-              int maxStreamsPerAddress = 0);
+              const TServerLimits& limits, const std::string& bindHelper, int maxStreams, int maxStreamsPerAddress = 0);
   // Closes the listener (every worker ends) and the streams.
   ~TChatServer();
   TChatServer(const TChatServer&) = delete;

@@ -122,9 +122,9 @@ class TStreamLoop::TLoop {
     // The last byte it took, or since when something waits for it.
     int64_t SinceMs;
     bool WaitsWritable = false;
-    bool Waiting = false;    // in the list of those waiting for their reader, else of the idle
-    uint64_t WrittenIn = 0;  // the pass of the last write
-    std::size_t Index = 0;   // place in All
+    bool Waiting = false;     // in the list of those waiting for their reader, else of the idle
+    uint64_t WrittenIn = 0;   // the pass of the last write
+    std::size_t Index = 0;    // place in All
     TStream* Prev = nullptr;  // its list, oldest first
     TStream* After = nullptr;
     std::string Key;
@@ -184,8 +184,8 @@ class TStreamLoop::TLoop {
   std::size_t ResyncBytes = 0;
   std::vector<std::unique_ptr<TStream>> All;
   std::vector<TStream*> ByFd;
-  TList Idle;     // nothing due, by the last byte taken
-  TList Waiting;  // something due, by the last byte taken or since it is due
+  TList Idle;                          // nothing due, by the last byte taken
+  TList Waiting;                       // something due, by the last byte taken or since it is due
   std::vector<std::string> EndedKeys;  // given back under the lock once a wake
   uint64_t Pass = 0;
   uint32_t NextSerial = 0;
