@@ -55,6 +55,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/qt/QtApplication.h"
 #include "app/qt/QtFormView.h"
 #include "base/ThreadCheck.h"
 #include "net/net_support.h"

@@ -6,14 +6,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -25,10 +23,9 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <type_traits>
 
 #include "app/model/ErrorReport.h"
-#include "app/model/Window.h"
+#include "app/qt/QtErrorBox.h"
 #include "app/qt/QtErrorView.h"
 #include "app/qt/QtModerationView.h"
 #include "net/server/Thread.h"
@@ -81,21 +78,6 @@ QPushButton* AddButton(QWidget* parent, const char* name, const QRect& r, const 
   button->setGeometry(r);
   button->setAutoDefault(false);
   return button;
-}
-
-// A modal error box whose text is shown as it is. The toolkit would guess
-// rich text from a "<" in it, and render markup, load images from local
-// paths (a device or a pipe would stall the window) and follow links: an
-// error text may quote a client's bytes.
-void ShowPlainErrorBox(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-}
-
-// The start-up failure: the error, named, in the application error box.
-void ShowStartupError(const std::exception& e) {
-  ShowPlainErrorBox(nullptr, QString::fromUtf8(kApplicationErrorTitle), QString::fromStdString(StartupErrorText(e)));
 }
 
 }  // namespace
@@ -408,50 +390,4 @@ void TFormTestView::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-int RunFormTest(const TStartSettings& settings, int signalFd,
-                const std::function<void(TFormTestView&, TFormTest&)>& started) {
-  std::unique_ptr<TFormTest> form;
-  try {
-    form = MakeFormTest(settings);
-  } catch (const std::exception& e) {
-    ShowStartupError(e);
-    return 1;
-  }
-  {
-    TFormTestView view(*form, signalFd);
-    QEventLoop loop;
-    bool closed = false;
-    view.OnClosed = [&] {
-      closed = true;
-      loop.quit();
-    };
-    view.show();
-    view.activateWindow();
-    if (started) QTimer::singleShot(0, &view, [&view, &form, &started] { started(view, *form); });
-    if (!closed) loop.exec();
-    view.OnClosed = nullptr;
-    // The listener closes while the window still shows the chat: posts
-    // served during the close sequence still reach ListBox1. The model's
-    // destructor retries a close that failed here.
-    try {
-      form->ServerSocket1().SetActive(false);
-    } catch (...) {
-    }
-  }
-  form.reset();
-  return 0;
-}
-
-int RunQtFrontEnd(int argc, char** argv, const TStartSettings& settings, int signalFd) {
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-  return RunFormTest(settings, signalFd);
-}
-
 }  // namespace korimo
-
-extern "C" int korimo_run_window(int argc, char** argv, const korimo::TStartSettings* settings, int signalFd) {
-  // The signature is checked against the program's view of it.
-  static_assert(std::is_same_v<decltype(&korimo_run_window), korimo::TWindowEntry>);
-  return korimo::RunQtFrontEnd(argc, argv, *settings, signalFd);
-}

@@ -1,5 +1,5 @@
-// The Qt front end: the operator window "FormTest" over the toolkit-free
-// TFormTest, and the program's start-up and exit with it.
+// The Qt front end's operator window "FormTest" over the toolkit-free
+// TFormTest (its start and end with the program: QtApplication.h).
 //
 // The window mirrors the model: its edits write the field texts as the
 // operator types (Shift-JIS in the model, UTF-8 on screen), OnFieldsChanged
@@ -120,19 +120,5 @@ class TFormTestView : public QWidget {
   QTimer* HeldBackTimer = nullptr;
   TReportThrottle StandardErrorThrottle;
 };
-
-// Runs the operator window on the running QApplication: creates the model
-// as `settings` ask, with its listener open, shows the window, and runs the loop until the
-// window closes; then closes the listener (every worker ends, hand-offs are
-// served meanwhile), destroys the window and the model, and returns 0.
-// When the model cannot be created (the listener cannot open), shows the
-// application error box and returns 1. `started`, if given, is run from the
-// loop once the window is shown, with the window and its model.
-int RunFormTest(const TStartSettings& settings, int signalFd,
-                const std::function<void(TFormTestView&, TFormTest&)>& started = nullptr);
-
-// The program's Qt front end: creates the QApplication and runs the window.
-// Returns the exit status.
-int RunQtFrontEnd(int argc, char** argv, const TStartSettings& settings, int signalFd);
 
 }  // namespace korimo
