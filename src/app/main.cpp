@@ -19,7 +19,7 @@
 #include "app/options/Options.h"
 #include "base/ThreadCheck.h"
 #include "net/server/BindHelper.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 #ifdef KORIMO_HAVE_WINDOW
 #include <dlfcn.h>
 

@@ -12,7 +12,7 @@
 #include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 namespace {

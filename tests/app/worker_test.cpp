@@ -13,7 +13,7 @@
 #include "app/model/FormTest.h"
 #include "loopback.h"
 #include "net/net_support.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/ThreadCheck.h"
 #include "loopback.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo::testing_support {
 

@@ -58,7 +58,7 @@
 #include "app/qt/QtFormView.h"
 #include "base/ThreadCheck.h"
 #include "net/net_support.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 #include "qt/qt_support.h"
 
 namespace {

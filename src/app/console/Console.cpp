@@ -8,7 +8,7 @@
 
 #include "app/model/ErrorReport.h"
 #include "base/ThreadCheck.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 #include "web/request/ChatHost.h"
 #include "web/request/HostNames.h"
 #include "web/request/PostRules.h"

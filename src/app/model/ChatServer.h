@@ -21,7 +21,7 @@
 #include "base/Limits.h"
 #include "net/loop/StreamLoop.h"
 #include "net/server/ServerSocket.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 #include "web/request/LiveFeed.h"
 
 namespace korimo {

@@ -5,7 +5,7 @@
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 namespace {

@@ -6,7 +6,7 @@
 #include "app/model/ErrorReport.h"
 #include "base/Limits.h"
 #include "base/ThreadCheck.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 

@@ -25,7 +25,7 @@
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
 #include "net/server/ServerSocket.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 #include "web/request/HostNames.h"
 #include "web/request/PostRules.h"
 

@@ -31,7 +31,7 @@
 #include "app/model/Window.h"
 #include "app/qt/QtErrorView.h"
 #include "app/qt/QtModerationView.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 namespace {
