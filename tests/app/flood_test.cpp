@@ -16,12 +16,12 @@
 
 #include "app/model/ErrorReport.h"
 #include "app/model/FormTest.h"
+#include "base/HandOff.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "loopback.h"
 #include "net/net_support.h"
 #include "net/server/ServerSocket.h"
-#include "base/HandOff.h"
 
 namespace korimo {
 namespace {

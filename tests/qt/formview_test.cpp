@@ -56,9 +56,9 @@
 #include <gtest/gtest.h>
 
 #include "app/qt/QtFormView.h"
+#include "base/HandOff.h"
 #include "base/ThreadCheck.h"
 #include "net/net_support.h"
-#include "base/HandOff.h"
 #include "qt/qt_support.h"
 
 namespace {
