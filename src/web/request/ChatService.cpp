@@ -100,8 +100,8 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
       // the pause, so an opening holds its worker for a moment only.
       if (complete && (IsSayRequest(request) || IsLiveRequest(request))) break;
     }
-  } catch (...) {
-    return std::string();  // a failed read ends the request silently
+  } catch (...) {  // on the worker's thread: a failed read (a reset) ends the request silently
+    return std::string();
   }
   return request;
 }
