@@ -17,9 +17,9 @@
 #include "app/model/JoinCard.h"
 #include "app/model/WorkingDirectory.h"
 #include "app/options/Options.h"
+#include "base/HandOff.h"
 #include "base/ThreadCheck.h"
 #include "net/server/BindHelper.h"
-#include "net/server/Thread.h"
 #ifdef KORIMO_HAVE_WINDOW
 #include <dlfcn.h>
 

@@ -202,7 +202,7 @@ std::string ErrorMessage(std::exception_ptr error) {
     return e.message();
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
+  } catch (...) {  // any error at all has a text: this one has no other
     return "unknown error";
   }
 }

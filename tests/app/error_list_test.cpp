@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "app/model/ErrorReport.h"
+#include "base/HandOff.h"
 #include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
-#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

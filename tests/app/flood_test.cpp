@@ -16,12 +16,12 @@
 
 #include "app/model/ErrorReport.h"
 #include "app/model/FormTest.h"
+#include "base/HandOff.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "loopback.h"
 #include "net/net_support.h"
 #include "net/server/ServerSocket.h"
-#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {
@@ -118,7 +118,6 @@ TEST(WorkerErrorFlood, WorkersGoOnWhileTheMainThreadServesNothingAndEveryErrorIs
   TErrorReports errors(mainQueue);  // outlives the workers that report
   TServerSocket server;
   server.SetHandOff(&mainQueue);
-  server.SetServerType(stThreadBlocking);
   server.SetOnGetThread(
       [](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) { t = new FailingWorker(std::move(c)); });
   server.SetOnWorkerError([&](std::exception_ptr error) { errors.ReportWorkerError(error); });

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/model/FormTest.h"
+#include "base/HandOff.h"
 #include "loopback.h"
 #include "net/net_support.h"
-#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

@@ -24,7 +24,8 @@ class ArrivalHoldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterMainThread();
-    TListenerSettings settings;  // no accept thread: the test accepts
+    TListenerSettings settings;
+    settings.AcceptThread = false;  // the test accepts
     Listener.Open(settings);
     ASSERT_TRUE(Listener.IsConnected());
     Port = LocalPort(Listener.SockHandle());
@@ -144,7 +145,6 @@ TEST(ArrivalHoldListenerTest, AConnectionThatComesAloneGoesInAtOnce) {
   RegisterMainThread();
   TServerWinSocket listener;
   TListenerSettings settings;
-  settings.ServerType = stThreadBlocking;
   settings.Limits.ArrivalHoldMs = kLong;
   listener.Open(settings);
   ASSERT_TRUE(listener.IsConnected());

@@ -353,7 +353,7 @@ TEST(BindHelper, ListenerOpensThroughIt) {
   {
     WithoutBindCapability lowered;
     ASSERT_TRUE(lowered.ok());
-    listener.StartListening("", "", "", port, 5, true);
+    listener.StartListening("", "", "", port, 5);
   }
   EXPECT_TRUE(listener.IsConnected());
   EXPECT_EQ(LocalPort(listener.SockHandle()), port);
@@ -377,7 +377,7 @@ TEST(BindHelper, ListenerRefusalSaysWherePortsAreAllowed) {
     WithoutBindCapability lowered;
     ASSERT_TRUE(lowered.ok());
     try {
-      listener.StartListening("", "", "", port, 5, true);
+      listener.StartListening("", "", "", port, 5);
     } catch (const ESocketError& e) {
       message = e.message();
       code = e.ErrorCode();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/server/ServerSocket.h"
+#include "net/server/WinSocketStream.h"
 #include "net_support.h"
 
 namespace korimo {
@@ -46,7 +47,7 @@ class TNotingWorker : public TServerClientThread {
     try {
       TWinSocketStream stream(*ClientSocket(), 10000);
       char buf[64];
-      while (stream.ReadWithin(buf, sizeof buf, 10000) > 0) {
+      while (stream.Receive(buf, sizeof buf, 10000).Outcome == TReadOutcome::Data) {
       }
     } catch (const ESocketError&) {
     }
@@ -65,7 +66,6 @@ class TListener {
  public:
   TListener() {
     Server.SetHandOff(&MainQueue());
-    Server.SetServerType(stThreadBlocking);
     Server.SetPort(0);
     Server.SetThreadCacheSize(0);  // every worker ends after its connection
     Server.SetOnGetThread([this](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& t) {

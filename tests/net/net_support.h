@@ -12,9 +12,9 @@
 #include <functional>
 #include <utility>
 
+#include "base/HandOff.h"
 #include "base/ThreadCheck.h"
 #include "loopback.h"
-#include "net/server/Thread.h"
 
 namespace korimo::testing_support {
 

@@ -34,6 +34,7 @@
 
 #include "base/Limits.h"
 #include "net/server/ServerSocket.h"
+#include "net/server/WinSocketStream.h"
 #include "net_support.h"
 
 namespace korimo {
@@ -320,7 +321,6 @@ class ServerTest : public testing::Test {
         if (!IsMainThread()) ++ReportsOffMain;
       });
     });
-    Server.SetServerType(stThreadBlocking);
     Server.SetPort(0);
     Server.SetOnGetThread(MakeTestWorker);
     Server.Loaded();
@@ -745,7 +745,6 @@ TEST(ServerLifeTest, AWorkerThatHasLeftTheListNeverTouchesTheListenerAgain) {
     state.Entered = state.Fenced = state.Done = false;
   }
   TFencedServer server;
-  server->SetServerType(stThreadBlocking);
   server->SetPort(0);
   server->SetThreadCacheSize(0);  // the worker ends after its connection
   server->SetOnGetThread([](TServerWinSocket&, TClientSocketPtr& c, TServerClientThread*& thread) {
@@ -996,8 +995,6 @@ TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
   {
     TServerSocket server;
     EXPECT_EQ(server.ThreadCacheSize(), 10);
-    EXPECT_EQ(server.ServerType(), stNonBlocking);
-    server.SetServerType(stThreadBlocking);
     server.SetPort(0);
     server.SetOnGetThread(MakeTestWorker);
     server.SetActive(true);
@@ -1014,7 +1011,6 @@ TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
     const Change changes[] = {
         {"port", [](TServerSocket& s) { s.SetPort(8); }},
         {"service", [](TServerSocket& s) { s.SetService("echo"); }},
-        {"server type", [](TServerSocket& s) { s.SetServerType(stNonBlocking); }},
         {"cork", [](TServerSocket& s) { s.SetCorkConnections(true); }},
         {"limits", [](TServerSocket& s) { s.SetLimits(TServerLimits{}); }},
         {"hand-off", [](TServerSocket& s) { s.SetHandOff(nullptr); }},
@@ -1033,7 +1029,6 @@ TEST(ServerComponentTest, LoadingDefersOpeningAndOpenListenerLocksSettings) {
     }
     EXPECT_EQ(server.Port(), 0);
     EXPECT_EQ(server.Service(), "");
-    EXPECT_EQ(server.ServerType(), stThreadBlocking);
 
     // One worker waits in the cache when the component goes.
     TClient c(LocalPort(server.ServerSocket().SockHandle()));

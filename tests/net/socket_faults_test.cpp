@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/Limits.h"
-#include "net/server/WinSocket.h"
+#include "net/server/WinSocketStream.h"
 #include "net_support.h"
 
 namespace korimo {
@@ -71,7 +71,6 @@ TEST(SocketFaults, AReadOnAResetConnectionFails) {
     SCOPED_TRACE(k.Name);
     auto [server, client] = LoopbackPair();
     TCustomWinSocket s(server);
-    s.SetNotifyStyles(0);
     TWinSocketStream stream(s, 5000);
     if (k.Reset) {
       linger l{1, 0};
@@ -101,7 +100,6 @@ TEST(SocketFaults, ASendWithoutProgressFailsAtTheSendLimit) {
   {
     auto [server, client] = LoopbackPair(4096);
     TCustomWinSocket s(server);
-    s.SetNotifyStyles(0);
     s.SetSendTimeout(200);
     try {
       s.SendString(std::string(64 << 20, 'x'));
@@ -117,7 +115,6 @@ TEST(SocketFaults, ASendWithoutProgressFailsAtTheSendLimit) {
   {
     auto [server, client] = LoopbackPair(4096);
     TCustomWinSocket s(server);
-    s.SetNotifyStyles(0);
     s.SetSendTimeout(200);
     std::unique_ptr<TStream> big = std::make_unique<TStringStream>(std::string(64 << 20, 'y'));
     EXPECT_EQ(s.TransmitStream(big), TTransmitResult::Sent);
@@ -132,7 +129,6 @@ TEST(SocketFaults, ASendWithoutProgressFailsAtTheSendLimit) {
 TEST(SocketFaults, ASlowSteadyReaderIsServedWhole) {
   auto [server, client] = LoopbackPair(4096);
   TCustomWinSocket s(server);
-  s.SetNotifyStyles(0);
   s.SetSendTimeout(2000);
   const size_t size = 4 << 20;
   size_t received = 0;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/server/WinSocket.h"
+#include "net/server/WinSocketStream.h"
 #include "net/stream/Stream.h"
 #include "net_support.h"
 
@@ -45,10 +45,6 @@ const char kCannotListenOnOpen[] =
     "\x8a\x4a\x82\xa9\x82\xea\x82\xc4\x82\xa2\x82\xe9\x83\x5c\x83\x50\x83\x62\x83\x67\x82\xf0"
     " Listen "
     "\x8f\xf3\x91\xd4\x82\xc9\x82\xcd\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1";
-// "ソケットはブロックモーでなければなりません"
-const char kMustBeBlocking[] =
-    "\x83\x5c\x83\x50\x83\x62\x83\x67\x82\xcd\x83\x75\x83\x8d\x83\x62\x83\x4e\x83\x82\x81\x5b"
-    "\x82\xc5\x82\xc8\x82\xaf\x82\xea\x82\xce\x82\xc8\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
 // " エラー "
 const char kErrorWord[] = " \x83\x47\x83\x89\x81\x5b ";
 
@@ -75,26 +71,10 @@ int ListenLoopback() {
   return fd;
 }
 
-// A socket object whose steps and failed sends the test hears of.
-class TObservedSocket : public TCustomWinSocket {
- public:
-  using TCustomWinSocket::TCustomWinSocket;
-  std::function<void(TCustomWinSocket& sender, TSocketNotifyKind kind)> OnNotify;
-  std::function<void(TCustomWinSocket& sender, TErrorEvent event, int& code)> OnError;
-
- protected:
-  void NotifyOwner(TSocketNotifyKind kind) override {
-    if (OnNotify) OnNotify(*this, kind);
-  }
-  void ReportError(TErrorEvent event, int& code) override {
-    if (OnError) OnError(*this, event, code);
-  }
-};
-
 // One loopback connection: the accepted end as a socket object in plain
 // blocking use, the other end a bare descriptor playing the browser.
 struct Connection {
-  std::unique_ptr<TObservedSocket> Server;
+  std::unique_ptr<TCustomWinSocket> Server;
   int Client = -1;
   ~Connection() {
     if (Client >= 0) close(Client);
@@ -109,8 +89,7 @@ void Connect(Connection& c) {
   close(listener);
   ASSERT_GE(c.Client, 0);
   ASSERT_GE(accepted, 0);
-  c.Server = std::make_unique<TObservedSocket>(accepted);
-  c.Server->SetNotifyStyles(0);
+  c.Server = std::make_unique<TCustomWinSocket>(accepted);
 }
 
 void SendAll(int fd, const std::string& data) {
@@ -256,20 +235,23 @@ TEST(SocketStreamTest, WaitReadable) {
 }
 
 // The read with a wait in one call: what is there is taken without a wait,
-// the peer's close is 0, nothing within the limit is -1, a reset raises.
-TEST(SocketStreamTest, ReadWithin) {
+// the peer's close is told, nothing within the limit times out, a reset
+// raises.
+TEST(SocketStreamTest, ReceiveWithin) {
+  constexpr int kRaises = -1;
   struct Case {
     const char* Name;
     PeerState What;
     int TimeoutMs;
-    int Result;  // -2: raises
+    TReadOutcome Outcome;
+    int Bytes;  // kRaises: raises
   };
   const Case cases[] = {
-      {"data waiting: taken", kData, 60000, 5},
-      {"peer closed: 0", kPeerClosed, 60000, 0},
-      {"nothing waiting: -1 at the limit", kNothing, 200, -1},
-      {"nothing waiting, no wait at all: -1", kNothing, 0, -1},
-      {"reset: raises", kReset, 60000, -2},
+      {"data waiting: taken", kData, 60000, TReadOutcome::Data, 5},
+      {"peer closed", kPeerClosed, 60000, TReadOutcome::PeerClosed, 0},
+      {"nothing waiting: timed out at the limit", kNothing, 200, TReadOutcome::TimedOut, 0},
+      {"nothing waiting, no wait at all: timed out", kNothing, 0, TReadOutcome::TimedOut, 0},
+      {"reset: raises", kReset, 60000, TReadOutcome::PeerClosed, kRaises},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -279,12 +261,14 @@ TEST(SocketStreamTest, ReadWithin) {
     TWinSocketStream stream(*c.Server, 5000);
     char buf[64];
     const auto start = Clock::now();
-    if (k.Result == -2) {
-      EXPECT_THROW(stream.ReadWithin(buf, sizeof buf, k.TimeoutMs), ESocketError);
+    if (k.Bytes == kRaises) {
+      EXPECT_THROW(stream.Receive(buf, sizeof buf, k.TimeoutMs), ESocketError);
       continue;
     }
-    EXPECT_EQ(stream.ReadWithin(buf, sizeof buf, k.TimeoutMs), k.Result);
-    if (k.Result == -1) {
+    const TReadResult r = stream.Receive(buf, sizeof buf, k.TimeoutMs);
+    EXPECT_EQ(r.Outcome, k.Outcome);
+    EXPECT_EQ(r.Bytes, k.Bytes);
+    if (k.Outcome == TReadOutcome::TimedOut) {
       EXPECT_GE(MsSince(start), k.TimeoutMs * 3 / 4);  // a lower bound only
     }
     if (k.What == kData) {
@@ -329,7 +313,7 @@ TEST(SocketStreamTest, ReceiveTellsItsOutcome) {
 }
 
 // Bytes that come while the read waits end the wait.
-TEST(SocketStreamTest, ReadWithinWakesForLateBytes) {
+TEST(SocketStreamTest, ReceiveWakesForLateBytes) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
   TWinSocketStream stream(*c.Server, 5000);
@@ -339,9 +323,10 @@ TEST(SocketStreamTest, ReadWithinWakesForLateBytes) {
     SendAll(c.Client, "late");
   });
   char buf[64];
-  int n = stream.ReadWithin(buf, sizeof buf, 60000);
+  const TReadResult r = stream.Receive(buf, sizeof buf, 60000);
   late.join();
-  ASSERT_EQ(n, 4);
+  ASSERT_EQ(r.Outcome, TReadOutcome::Data);
+  ASSERT_EQ(r.Bytes, 4);
   EXPECT_EQ(std::string(buf, 4), "late");
 }
 
@@ -373,25 +358,6 @@ TEST(SocketStreamTest, WriteSendsWithinItsLimit) {
   } catch (const ESocketError& e) {
     EXPECT_EQ(e.message().rfind("Write", 0), 0u) << e.message();
   }
-}
-
-TEST(SocketStreamTest, StreamNeedsPlainBlockingUse) {
-  Connection c;
-  ASSERT_NO_FATAL_FAILURE(Connect(c));
-  c.Server->SetNotifyStyles(nsRead | nsWrite | nsConnect | nsClose);
-  try {
-    TWinSocketStream stream(*c.Server, 1000);
-    FAIL() << "a stream on a socket with notifications was created";
-  } catch (const ESocketError& e) {
-    EXPECT_EQ(e.message(), kMustBeBlocking);
-  }
-  // A socket object around an accepted handle starts with notifications on.
-  TCustomWinSocket fresh(-1);
-  EXPECT_EQ(fresh.NotifyStyles(), 0x33);
-  EXPECT_THROW({ TWinSocketStream other(fresh, 1000); }, ESocketError);
-  c.Server->SetNotifyStyles(0);
-  TWinSocketStream stream(*c.Server, 1000);
-  EXPECT_EQ(stream.Seek(12345, 1), 0);
 }
 
 TEST(SocketStreamTest, ReadOnClosedSocketRaises) {
@@ -465,49 +431,22 @@ TEST(SocketSendTest, SendStringOnClosedSocketDoesNothing) {
 }
 
 // A send to a peer that reset the connection closes the socket, then
-// raises, unless the error hook clears the code.
+// raises.
 TEST(SocketSendTest, FailedSendClosesThenRaises) {
-  struct Case {
-    const char* Name;
-    bool ClearCode;
-  };
-  const Case cases[] = {{"raises", false}, {"hook clears the code", true}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.Name);
-    Connection c;
-    ASSERT_NO_FATAL_FAILURE(Connect(c));
-    ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
-    int reported = 0, reportedCode = 0;
-    bool openWhenReported = false;
-    TErrorEvent reportedEvent = ekGeneral;
-    c.Server->OnError = [&](TCustomWinSocket& sender, TErrorEvent event, int& code) {
-      ++reported;
-      reportedEvent = event;
-      reportedCode = code;
-      openWhenReported = sender.IsConnected();
-      if (k.ClearCode) code = 0;
-    };
-    bool raised = false;
-    int result = 0;
-    try {
-      result = c.Server->SendString("answer");
-    } catch (const ESocketError& e) {
-      raised = true;
-      EXPECT_FALSE(c.Server->IsConnected());
-      EXPECT_TRUE(reportedCode == ECONNRESET || reportedCode == EPIPE) << reportedCode;
-      EXPECT_EQ(e.message(), ApiErrorText("send", reportedCode));
-    }
-    EXPECT_EQ(raised, !k.ClearCode);
-    if (k.ClearCode) {
-      EXPECT_EQ(result, -1);
-    }
-    EXPECT_EQ(reported, 1);
-    EXPECT_EQ(reportedEvent, ekSend);
-    EXPECT_TRUE(openWhenReported);
+  Connection c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
+  try {
+    c.Server->SendString("answer");
+    ADD_FAILURE() << "a send to a reset peer was taken";
+  } catch (const ESocketError& e) {
     EXPECT_FALSE(c.Server->IsConnected());
-    EXPECT_EQ(c.Server->SockHandle(), -1);
-    EXPECT_EQ(c.Server->SendString("again"), 0);
+    EXPECT_TRUE(e.ErrorCode() == ECONNRESET || e.ErrorCode() == EPIPE) << e.ErrorCode();
+    EXPECT_EQ(e.message(), ApiErrorText("send", e.ErrorCode()));
   }
+  EXPECT_FALSE(c.Server->IsConnected());
+  EXPECT_EQ(c.Server->SockHandle(), -1);
+  EXPECT_EQ(c.Server->SendString("again"), 0);
 }
 
 // A close from another thread must take effect on a send that holds the
@@ -678,18 +617,12 @@ TEST(TransmitStreamTest, FailedSendClosesAndFreesWithoutRaising) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
   ASSERT_NO_FATAL_FAILURE(ResetFromClient(c));
-  int reported = 0;
-  c.Server->OnError = [&](TCustomWinSocket&, TErrorEvent event, int&) {
-    EXPECT_EQ(event, ekSend);
-    ++reported;
-  };
   StreamLog log;
   TTransmitResult result = TTransmitResult::NotTaken;
   std::unique_ptr<TStream> stream = std::make_unique<TLoggedStream>(Pattern(10000), log);
   EXPECT_NO_THROW(result = c.Server->TransmitStream(stream));
   EXPECT_EQ(result, TTransmitResult::Sent);
   EXPECT_TRUE(log.Freed);
-  EXPECT_EQ(reported, 1);
   EXPECT_FALSE(c.Server->IsConnected());
   EXPECT_FALSE(c.Server->HasPendingStream());
   // Later streams on the closed socket stay pending, as on any closed socket.
@@ -711,40 +644,32 @@ TEST(SocketTest, PeerAddressIsDottedIpv4WithoutPort) {
 TEST(SocketTest, CloseIgnoresForeignHandlesAndSecondCloses) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
-  std::vector<TSocketNotifyKind> notes;
-  c.Server->OnNotify = [&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); };
   const int own = c.Server->SockHandle();
 
   c.Server->CloseSocketHandle(c.Client);  // not its handle
   c.Server->CloseSocketHandle(-1);
   EXPECT_TRUE(c.Server->IsConnected());
   EXPECT_EQ(c.Server->SockHandle(), own);
-  EXPECT_TRUE(notes.empty());
 
   c.Server->CloseSocketHandle(own);
   EXPECT_FALSE(c.Server->IsConnected());
   EXPECT_EQ(c.Server->SockHandle(), -1);
-  EXPECT_EQ(notes, std::vector<TSocketNotifyKind>{snDisconnect});
 
   EXPECT_NO_THROW(c.Server->CloseSocketHandle(own));
   EXPECT_NO_THROW(c.Server->CloseConnection());
-  EXPECT_EQ(notes.size(), 1u);
   EXPECT_EQ(ReadToEnd(c.Client), "");  // the peer sees the close
 }
 
 TEST(SocketTest, ListeningSocketOpensAndRefusesASecondListen) {
-  TObservedSocket listener;
+  TCustomWinSocket listener;
   EXPECT_FALSE(listener.IsConnected());
-  std::vector<TSocketNotifyKind> notes;
-  listener.OnNotify = [&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); };
-  listener.StartListening("", "127.0.0.1", "", 0, 10, true);
+  listener.StartListening("", "127.0.0.1", "", 0, 10);
   ASSERT_TRUE(listener.IsConnected());
-  EXPECT_EQ(notes, (std::vector<TSocketNotifyKind>{snLookup, snListen}));
   const int handle = listener.SockHandle();
   const uint16_t port = LocalPort(handle);
 
   try {
-    listener.StartListening("", "127.0.0.1", "", 0, 5, true);
+    listener.StartListening("", "127.0.0.1", "", 0, 5);
     FAIL() << "a second listen was accepted";
   } catch (const ESocketError& e) {
     EXPECT_EQ(e.message(), kCannotListenOnOpen);
@@ -758,33 +683,12 @@ TEST(SocketTest, ListeningSocketOpensAndRefusesASecondListen) {
   if (client >= 0) close(client);
 }
 
-// Listening without the blocking start makes the socket and goes no
-// further (the message-driven start is not used): told of the lookup, not
-// bound, not open. The object's end still gives the handle back.
-TEST(SocketTest, ListeningWithoutBlockingOnlyMakesTheSocket) {
-  int fd = -1;
-  {
-    TObservedSocket socket;
-    std::vector<TSocketNotifyKind> notes;
-    socket.OnNotify = [&](TCustomWinSocket&, TSocketNotifyKind kind) { notes.push_back(kind); };
-    socket.StartListening("", "127.0.0.1", "", 0, 5, false);
-    EXPECT_EQ(notes, std::vector<TSocketNotifyKind>{snLookup});
-    EXPECT_FALSE(socket.IsConnected());
-    fd = socket.SockHandle();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(LocalPort(fd), 0);  // not bound
-  }
-  errno = 0;
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the handle outlived its socket object";
-  EXPECT_EQ(errno, EBADF);
-}
-
 TEST(SocketTest, UnlistedServiceNameOverridesThePort) {
   // The port given is taken; were the service name ignored, bind would fail.
   int held = ListenLoopback();
   ASSERT_GE(held, 0);
   TCustomWinSocket listener;
-  EXPECT_NO_THROW(listener.StartListening("", "127.0.0.1", "korimo-no-such-service", LocalPort(held), 5, true));
+  EXPECT_NO_THROW(listener.StartListening("", "127.0.0.1", "korimo-no-such-service", LocalPort(held), 5));
   EXPECT_TRUE(listener.IsConnected());
   EXPECT_NE(LocalPort(listener.SockHandle()), LocalPort(held));
   close(held);
@@ -795,7 +699,7 @@ TEST(SocketTest, ListenOnHeldPortRaisesBindAndStaysClosed) {
   ASSERT_GE(held, 0);
   TCustomWinSocket listener;
   try {
-    listener.StartListening("", "127.0.0.1", "", LocalPort(held), 5, true);
+    listener.StartListening("", "127.0.0.1", "", LocalPort(held), 5);
     FAIL() << "listening on a held port succeeded";
   } catch (const ESocketError& e) {
     EXPECT_EQ(e.message(), ApiErrorText("bind", EADDRINUSE));

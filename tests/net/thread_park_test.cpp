@@ -20,8 +20,8 @@
 
 #include "base/Limits.h"
 #include "net/server/ServerSocket.h"
-#include "net/server/Thread.h"
-#include "net/server/WinSocket.h"
+#include "net/server/ThreadPark.h"
+#include "net/server/WinSocketStream.h"
 #include "net_support.h"
 
 namespace korimo {
@@ -209,7 +209,6 @@ class ParkedServerTest : public ThreadParkTest {
  protected:
   void SetUp() override {
     ThreadParkTest::SetUp();
-    Server.SetServerType(stThreadBlocking);
     Server.SetPort(0);
     Server.Loaded();
     Server.SetActive(true);
@@ -243,7 +242,7 @@ class THoldingWorker : public TServerClientThread {
     try {
       TWinSocketStream stream(*ClientSocket(), kStreamReadWaitMs);
       char buf[64];
-      while (stream.ReadWithin(buf, sizeof buf, kStreamReadWaitMs) > 0) {
+      while (stream.Receive(buf, sizeof buf, kStreamReadWaitMs).Outcome == TReadOutcome::Data) {
       }
     } catch (const ESocketError&) {
     }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/SysUtils.h"
-#include "net/server/Thread.h"
+#include "net/server/ThreadPark.h"
 #include "net/server/WinSocket.h"
 #include "net_support.h"
 

@@ -57,9 +57,9 @@
 
 #include "app/qt/QtApplication.h"
 #include "app/qt/QtFormView.h"
+#include "base/HandOff.h"
 #include "base/ThreadCheck.h"
 #include "net/net_support.h"
-#include "net/server/Thread.h"
 #include "qt/qt_support.h"
 
 namespace {

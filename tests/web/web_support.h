@@ -123,37 +123,11 @@ class MemoryConnection : public TConnection {
   long SentWhenRequestRead = -1;
 
   bool Connected() override { return !Closed && !Cut; }
-  bool WaitReadable(int ms) override {
-    if (Closed) return false;
-    if (!Ready.empty() || SendingClosed || (!Script.empty() && Script.front().AtMs <= NowMs)) return true;
-    if (Script.empty() || Script.front().AtMs > NowMs + ms) {
-      NowMs += ms;
-      return false;
-    }
-    NowMs = Script.front().AtMs;
-    return true;
-  }
-  int Read(char* buffer, int count) override {
-    if (Closed) throw ESocketError("read on a closed connection", EBADF);
-    while (Ready.empty() && !Script.empty() && Script.front().AtMs <= NowMs) {
-      Event e = std::move(Script.front());
-      Script.pop_front();
-      if (e.What == Kind::kData) Ready += e.Bytes;
-      if (e.What == Kind::kClose) SendingClosed = true;
-      if (e.What == Kind::kCut) SendingClosed = Cut = true;
-      if (e.What == Kind::kReset) {
-        Closed = true;
-        throw ESocketError("Read error " + std::to_string(ECONNRESET), ECONNRESET);
-      }
-    }
-    if (Ready.empty()) {
-      if (!SendingClosed) NowMs += kStreamReadWaitMs;  // nothing came within the read limit
-      return 0;
-    }
-    const size_t n = std::min(Ready.size(), static_cast<size_t>(count));
-    memcpy(buffer, Ready.data(), n);
-    Ready.erase(0, n);
-    return static_cast<int>(n);
+  TReadResult ReadWithin(char* buffer, int count, int ms) override {
+    if (!WaitReadable(ms)) return {TReadOutcome::TimedOut};
+    const int n = Read(buffer, count);
+    if (n == 0) return {TReadOutcome::PeerClosed};
+    return {TReadOutcome::Data, n};
   }
   void SendString(const std::string& text) override {
     if (Closed || text.empty()) return;
@@ -189,6 +163,42 @@ class MemoryConnection : public TConnection {
   }
 
  private:
+  // True when the script has something for the read by `ms` from now;
+  // moves the clock to it (or by `ms`).
+  bool WaitReadable(int ms) {
+    if (Closed) return false;
+    if (!Ready.empty() || SendingClosed || (!Script.empty() && Script.front().AtMs <= NowMs)) return true;
+    if (Script.empty() || Script.front().AtMs > NowMs + ms) {
+      NowMs += ms;
+      return false;
+    }
+    NowMs = Script.front().AtMs;
+    return true;
+  }
+  // What the script has for the read now: 1..count bytes, or 0 at the
+  // peer's close or when nothing came within the read limit.
+  int Read(char* buffer, int count) {
+    if (Closed) throw ESocketError("read on a closed connection", EBADF);
+    while (Ready.empty() && !Script.empty() && Script.front().AtMs <= NowMs) {
+      Event e = std::move(Script.front());
+      Script.pop_front();
+      if (e.What == Kind::kData) Ready += e.Bytes;
+      if (e.What == Kind::kClose) SendingClosed = true;
+      if (e.What == Kind::kCut) SendingClosed = Cut = true;
+      if (e.What == Kind::kReset) {
+        Closed = true;
+        throw ESocketError("Read error " + std::to_string(ECONNRESET), ECONNRESET);
+      }
+    }
+    if (Ready.empty()) {
+      if (!SendingClosed) NowMs += kStreamReadWaitMs;  // nothing came within the read limit
+      return 0;
+    }
+    const size_t n = std::min(Ready.size(), static_cast<size_t>(count));
+    memcpy(buffer, Ready.data(), n);
+    Ready.erase(0, n);
+    return static_cast<int>(n);
+  }
   enum class Kind { kData, kClose, kReset, kCut };
   struct Event {
     long AtMs;

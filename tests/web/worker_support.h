@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 #include "web_support.h"
 
 namespace korimo::testing_support {

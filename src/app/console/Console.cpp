@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "app/model/ErrorReport.h"
+#include "base/HandOff.h"
 #include "base/ThreadCheck.h"
-#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "app/model/ErrorReport.h"
+#include "base/HandOff.h"
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
 #include "chat/ChatLog.h"
-#include "net/server/Thread.h"
 #include "web/request/ChatHost.h"
 #include "web/request/HostNames.h"
 #include "web/request/PostRules.h"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ScopeGuard.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 #include "web/request/LiveAnswers.h"
@@ -38,7 +39,6 @@ TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
   // A worker's escaped error is queued for the error list; the worker ends
   // at once, without waiting for the main thread.
   Server.SetOnWorkerError([&reports](std::exception_ptr error) { reports.ReportWorkerError(error); });
-  Server.SetServerType(stThreadBlocking);
   // Each connection carries one answer and closes (or shuts its sending
   // side down before draining): header, body and end leave together.
   Server.SetCorkConnections(true);
@@ -48,20 +48,16 @@ TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
   // The streams and the files are there before the first browser can ask
   // for one.
   if (open) OpenServing();
-  try {
-    Server.Loaded();
-  } catch (...) {
-    CloseServing();
-    throw;
-  }
+  TScopeGuard closeServing([this] { CloseServing(); });
+  Server.Loaded();
+  closeServing.Dismiss();
 }
 
 TChatServer::~TChatServer() {
   try {
     Close();
-  } catch (...) {
-    // The server's own destructor retries the close; the streams' closes
-    // them.
+  } catch (...) {  // a destructor lets nothing out: the server's own destructor retries
+                   // the close, the streams' closes them
   }
   // The room outlives the server: its rules have no feed to tell. (Its
   // stream opener stays: only workers call it, and the listener ends every
@@ -77,12 +73,10 @@ void TChatServer::Close() {
 
 void TChatServer::Open() {
   OpenServing();
-  try {
-    Server.SetActive(true);
-  } catch (...) {
-    CloseServing();  // no listener, no streams: both wait for the next Update
-    throw;
-  }
+  // No listener, no streams: both wait for the next Update.
+  TScopeGuard closeServing([this] { CloseServing(); });
+  Server.SetActive(true);
+  closeServing.Dismiss();
 }
 
 void TChatServer::OpenServing() {
@@ -113,7 +107,7 @@ TChatHost::TStreamOpening TChatServer::OpenLiveStream(TConnection& connection, c
   // On the worker, with no hand-off: the feed holds back its events while
   // the stream is taken with its opening, and the connection lets no close
   // come between the loop taking its socket and letting it go.
-  const int handed = connection.HandOverIf([&](int fd) {
+  const THandOver handed = connection.HandOverIf([&](int fd) {
     return Feed.OpenStream(lastEventId, [&](const TLiveFeed::TOpening& opening) {
       TStreamLoop::TStart start{.Head = head, .Opening = {}, .Resync = opening.Resync, .Key = address};
       for (const TLiveFeed::TPart& part : opening.Parts) start.Opening.push_back({part.Run, part.From, part.To});
@@ -121,8 +115,8 @@ TChatHost::TStreamOpening TChatServer::OpenLiveStream(TConnection& connection, c
       return added == TStreamLoop::TAddResult::Taken;
     });
   });
-  if (handed > 0) return TChatHost::TStreamOpening::Taken;
-  if (handed < 0) return TChatHost::TStreamOpening::Gone;
+  if (handed == THandOver::Taken) return TChatHost::TStreamOpening::Taken;
+  if (handed == THandOver::NoSocket) return TChatHost::TStreamOpening::Gone;
   if (added == TStreamLoop::TAddResult::KeyFull) ReportRefusal(address);
   return TChatHost::TStreamOpening::Full;
 }

@@ -18,10 +18,10 @@
 
 #include "app/model/ChatRoom.h"
 #include "app/model/ErrorReport.h"
+#include "base/HandOff.h"
 #include "base/Limits.h"
 #include "net/loop/StreamLoop.h"
 #include "net/server/ServerSocket.h"
-#include "net/server/Thread.h"
 #include "web/request/LiveFeed.h"
 
 namespace korimo {

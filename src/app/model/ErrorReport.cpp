@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/HandOff.h"
 #include "base/Limits.h"
 #include "base/SysUtils.h"
-#include "net/server/Thread.h"
 
 namespace korimo {
 namespace {

@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "app/model/ErrorReport.h"
+#include "base/HandOff.h"
 #include "base/Limits.h"
 #include "base/ThreadCheck.h"
-#include "net/server/Thread.h"
 
 namespace korimo {
 

@@ -22,10 +22,10 @@
 #include "app/model/ChatRoom.h"
 #include "app/model/ChatServer.h"
 #include "app/model/ErrorReport.h"
+#include "base/HandOff.h"
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
 #include "net/server/ServerSocket.h"
-#include "net/server/Thread.h"
 #include "web/request/HostNames.h"
 #include "web/request/PostRules.h"
 

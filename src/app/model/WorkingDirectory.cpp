@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/ScopeGuard.h"
 #include "base/SysUtils.h"
 
 namespace korimo {
@@ -159,21 +160,16 @@ bool EnterWorkingDirectory(const std::string& dir, const std::string& startPage)
   if (!mkdtemp(seed.data())) Fail("mkdtemp", dir + "/" + seed);
   mode_t mask = umask(0);
   umask(mask);
-  try {
-    if (chmod(seed.c_str(), 0777 & ~mask) != 0) Fail("chmod", dir + "/" + seed);
-    CopyTree(startPage, seed);
-    if (renameat2(AT_FDCWD, seed.c_str(), AT_FDCWD, "root", RENAME_NOREPLACE) != 0) {
-      // Someone made root/ meanwhile: theirs stands.
-      if (errno == EEXIST) {
-        RemoveTree(seed);
-        return false;
-      }
-      Fail("renameat2", dir + "/" + seed);
-    }
-  } catch (...) {
-    RemoveTree(seed);
-    throw;
+  // The seed goes whatever failed, and when someone else's root/ stands.
+  TScopeGuard removeSeed([&seed] { RemoveTree(seed); });
+  if (chmod(seed.c_str(), 0777 & ~mask) != 0) Fail("chmod", dir + "/" + seed);
+  CopyTree(startPage, seed);
+  if (renameat2(AT_FDCWD, seed.c_str(), AT_FDCWD, "root", RENAME_NOREPLACE) != 0) {
+    // Someone made root/ meanwhile: theirs stands.
+    if (errno == EEXIST) return false;
+    Fail("renameat2", dir + "/" + seed);
   }
+  removeSeed.Dismiss();
   return true;
 }
 

@@ -28,7 +28,7 @@
 #include "app/qt/QtErrorBox.h"
 #include "app/qt/QtErrorView.h"
 #include "app/qt/QtModerationView.h"
-#include "net/server/Thread.h"
+#include "base/HandOff.h"
 
 namespace korimo {
 namespace {

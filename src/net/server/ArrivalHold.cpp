@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "base/SysUtils.h"
+#include "base/ScopeGuard.h"
 #include "net/server/ServerClientWinSocket.h"
 #include "net/stream/SocketError.h"
 
@@ -17,28 +17,21 @@ namespace {
 constexpr uint64_t kListenerMark = UINT64_MAX;
 constexpr int kReportsPerWait = 64;
 
-[[noreturn]] void RaiseFailed(const char* call) {
-  const int code = errno;
-  throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, call), code);
-}
-
 }  // namespace
 
 TArrivalHold::TArrivalHold(int listenFd, int holdMs, int maxHeld)
     : HoldFor(std::chrono::milliseconds(holdMs)), MaxHeld(maxHeld) {
   Epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (Epoll < 0) RaiseFailed("epoll_create1");
-  try {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = kListenerMark;
-    if (epoll_ctl(Epoll, EPOLL_CTL_ADD, listenFd, &e) != 0) RaiseFailed("epoll_ctl");
-    const int flags = fcntl(listenFd, F_GETFL);
-    if (flags < 0 || fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) RaiseFailed("fcntl");
-  } catch (...) {  // closes the set again, and lets it go on
-    close(Epoll);
-    throw;
-  }
+  CheckSocketCall(Epoll, "epoll_create1");
+  TScopeGuard closeSet([this] { close(Epoll); });
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kListenerMark;
+  CheckSocketCall(epoll_ctl(Epoll, EPOLL_CTL_ADD, listenFd, &e), "epoll_ctl");
+  const int flags = fcntl(listenFd, F_GETFL);
+  CheckSocketCall(flags, "fcntl");
+  CheckSocketCall(fcntl(listenFd, F_SETFL, flags | O_NONBLOCK), "fcntl");
+  closeSet.Dismiss();
 }
 
 TArrivalHold::~TArrivalHold() {

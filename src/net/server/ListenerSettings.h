@@ -16,8 +16,6 @@ class TServerWinSocket;
 class TServerClientThread;
 class TServerClientWinSocket;
 
-enum TServerType { stNonBlocking, stThreadBlocking };
-
 // An accepted connection, owned by whoever holds it: the accept thread,
 // then its worker (through the listener's record of the worker).
 using TClientSocketPtr = std::unique_ptr<TServerClientWinSocket>;
@@ -34,7 +32,9 @@ using TWorkerErrorEvent = std::function<void(std::exception_ptr error)>;
 struct TListenerSettings {
   int Port = 0;
   std::string Service;  // when not empty, its port instead of Port
-  TServerType ServerType = stNonBlocking;
+  // An accept thread hands each connection to a worker. Off only where
+  // the owner accepts by itself (AcceptConnection).
+  bool AcceptThread = true;
   TServerLimits Limits;
   // Connections that carry one answer and then close: corked, an answer
   // goes out with the close in as few segments as it fits. Accepted

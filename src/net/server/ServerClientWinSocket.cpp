@@ -16,9 +16,7 @@ TServerClientWinSocket::TServerClientWinSocket(int handle, TServerWinSocket* lis
       Owner(listener),
       PeerAtAccept(peer && peer->sin_family == AF_INET ? peer->sin_addr : in_addr{}),
       HasPeerAtAccept(peer && peer->sin_family == AF_INET),
-      RecordPos(listener->RegisterClient(this)) {
-  AdoptBlockingHandle();
-}
+      RecordPos(listener->RegisterClient(this)) {}
 
 TServerClientWinSocket::~TServerClientWinSocket() { Owner->UnregisterClient(this); }
 

@@ -44,11 +44,6 @@ void TServerSocket::SetLimits(const TServerLimits& limits) {
   Settings.Limits = limits;
 }
 
-void TServerSocket::SetServerType(TServerType type) {
-  RequireClosed();
-  Settings.ServerType = type;
-}
-
 void TServerSocket::SetHandOff(THandOffQueue* handOff) {
   RequireClosed();
   Settings.HandOff = handOff;

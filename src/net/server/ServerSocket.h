@@ -33,8 +33,6 @@ class TServerSocket {
   void SetPort(int port);
   const std::string& Service() const { return Settings.Service; }
   void SetService(const std::string& service);
-  TServerType ServerType() const { return Settings.ServerType; }
-  void SetServerType(TServerType type);
   void SetCorkConnections(bool on);
   // Any thread; takes ListGuard.
   int ThreadCacheSize() { return Socket.ThreadCacheSize(); }

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <new>
 
+#include "base/ScopeGuard.h"
 #include "base/ThreadCheck.h"
 #include "net/server/Progress.h"
+#include "net/server/SocketMessages.h"
 
 namespace korimo {
 
@@ -55,17 +57,18 @@ void TServerWinSocket::Open(const TListenerSettings& settings) {
   Given = settings;
   Park->SetHandOff(Given.HandOff);
   SetBindHelper(Given.BindHelper);
-  StartListening("", "", Given.Service, Given.Port, kMaxBacklog, true);
-  // Accepted connections inherit the listener's send limit and cork: set
-  // once here, not with calls per connection.
-  try {
+  StartListening("", "", Given.Service, Given.Port, kMaxBacklog);
+  {
+    // Closes again whatever failed: nothing runs on the listener yet, so
+    // closing its handle is all of its close sequence.
+    TScopeGuard closeAgain([this, handle = SockHandle()] { DropHandle(handle); });
+    // Accepted connections inherit the listener's send limit and cork: set
+    // once here, not with calls per connection.
     SetSendTimeout(Given.Limits.SendTimeoutMs);
     if (Given.CorkConnections) SetCork(true);
-  } catch (...) {  // closes again whatever failed, and lets it go on
-    CloseAndJoinThreads();
-    throw;
+    closeAgain.Dismiss();
   }
-  if (IsConnected() && Given.ServerType == stThreadBlocking) {
+  if (IsConnected() && Given.AcceptThread) {
     {
       TLockScope g(ListGuard);
       Cap = TWorkerCap(Given.Limits);
@@ -127,13 +130,9 @@ void TServerWinSocket::CloseAndJoinThreads() {
   // listener's keeps running once it is closed, and no other listener's
   // thread is touched.
   Park->EndAll();
-  try {
-    TCustomWinSocket::CloseSocketHandle(handle);
-  } catch (...) {  // restores the cache size whatever failed, and lets it go on
-    SetCacheSize(oldCacheSize);
-    throw;
-  }
-  SetCacheSize(oldCacheSize);
+  // The cache size comes back whatever the close says.
+  TScopeGuard restoreCache([this, oldCacheSize] { SetCacheSize(oldCacheSize); });
+  TCustomWinSocket::CloseSocketHandle(handle);
 }
 
 bool TServerWinSocket::AcceptConnection(TClientSocketPtr& c) {
@@ -174,7 +173,6 @@ void TServerWinSocket::Admit(TClientSocketPtr c) {
   // Let in: silent from now on, a candidate at the cap once of age.
   c->AcceptedAt.store(SteadyTicks(), std::memory_order_release);
   c->Stage.store(TServerClientWinSocket::stSilent, std::memory_order_release);
-  NotifyOwner(snAccept);
   ObtainWorker(std::move(c));
 }
 

@@ -15,7 +15,7 @@
 #include "net/server/ServerAcceptThread.h"
 #include "net/server/ServerClientThread.h"
 #include "net/server/ServerClientWinSocket.h"
-#include "net/server/Thread.h"
+#include "net/server/ThreadPark.h"
 #include "net/server/WinSocket.h"
 #include "net/server/WorkerCap.h"
 

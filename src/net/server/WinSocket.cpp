@@ -18,53 +18,11 @@
 #include <cstring>
 
 #include "base/Limits.h"
+#include "base/ScopeGuard.h"
 #include "net/server/BindHelper.h"
+#include "net/server/SocketMessages.h"
 
 namespace korimo {
-
-// --- messages ---
-
-namespace SocketMessages {
-
-std::string ApiError(const std::string& errorText, int code, const std::string& api) {
-  static const std::string kMiddle = Sjis("' API でWindows ソケットエラー: ");
-  return "'" + api + kMiddle + errorText + " (" + std::to_string(code) + ")";
-}
-
-const std::string& CannotListenOnOpen() {
-  static const std::string k = Sjis("開かれているソケットを Listen 状態にはできません");
-  return k;
-}
-
-const std::string& CannotCreateSocket() {
-  static const std::string k = Sjis("新しいソケットを作成できません");
-  return k;
-}
-
-const std::string& SocketMustBeBlocking() {
-  static const std::string k = Sjis("ソケットはブロックモーでなければなりません");
-  return k;
-}
-
-std::string ReadWriteError(const std::string& word, int code, const std::string& errorText) {
-  static const std::string kError = Sjis(" エラー ");
-  return word + kError + std::to_string(code) + ", " + errorText;
-}
-
-std::string HelperRefused(const std::string& helperSaid, bool notAllowed) {
-  static const std::string kWhere = Sjis("。許可するポートは ") + kBindPortsFile + Sjis(" に書きます");
-  std::string text = helperSaid.empty() ? "" : " (" + helperSaid + ")";
-  return notAllowed ? text + kWhere : text;
-}
-
-}  // namespace SocketMessages
-
-int CheckSocketCall(int resultCode, const char* apiName) {
-  if (resultCode == 0) return 0;
-  int code = errno;
-  if (code == EWOULDBLOCK || code == EAGAIN) return code;
-  throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, apiName), code);
-}
 
 namespace {
 
@@ -88,106 +46,86 @@ TCustomWinSocket::TCustomWinSocket(int handle, TLockRank lockRank)
     : SocketLock(lockRank), Handle(handle), Connected(handle >= 0) {}
 
 TCustomWinSocket::~TCustomWinSocket() {
-  int fd = SockHandle();
-  // Any handle still held goes, open or not (a socket made by a
-  // listen that went no further is not open).
-  if (fd >= 0) {
-    try {
-      CloseSocketHandle(fd);
-    } catch (...) {  // a destructor lets nothing out: a failed close has nobody to tell
-    }
-  }
+  // Any handle still held goes; a failed close has nobody to tell.
+  DropHandle(SockHandle());
   TLockScope g(SocketLock);
   PendingStream.reset();
 }
 
 void TCustomWinSocket::StartListening(const std::string& hostName, const std::string& addressText,
-                                      const std::string& service, int port, int backlog, bool blocking) {
+                                      const std::string& service, int port, int backlog) {
   if (IsConnected()) throw ESocketError(SocketMessages::CannotListenOnOpen());
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError(SocketMessages::CannotCreateSocket());
   Handle.store(fd, std::memory_order_release);
-  try {
-    NotifyOwner(snLookup);
-    if (!blocking) return;  // message-driven listening is not used
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!hostName.empty()) {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      addrinfo* res = nullptr;
-      addr.sin_addr.s_addr = 0;
-      if (getaddrinfo(hostName.c_str(), nullptr, &hints, &res) == 0 && res) {
-        addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-      }
-      if (res) freeaddrinfo(res);
-    } else if (!addressText.empty()) {
-      addr.sin_addr.s_addr = inet_addr(addressText.c_str());
+  // The half-made listener closes whatever failed; the first failure is
+  // the one raised.
+  TScopeGuard closeHalfMade([this, fd] { DropHandle(fd); });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!hostName.empty()) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    addr.sin_addr.s_addr = 0;
+    if (getaddrinfo(hostName.c_str(), nullptr, &hints, &res) == 0 && res) {
+      addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     }
-    uint16_t p = static_cast<uint16_t>(port & 0xFFFF);
-    if (!service.empty()) {
-      servent* se = getservbyname(service.c_str(), "tcp");
-      p = se ? ntohs(static_cast<uint16_t>(se->s_port)) : 0;
-    }
-    addr.sin_port = htons(p);
-    // Reopening on the same port must work while old connections linger in
-    // TIME_WAIT; a port held by a live listener still fails in bind.
-    int one = 1;
-    CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), "setsockopt");
-    THelperRefusal refusal;
-    if (BindListener(fd, addr, BindHelperPath, &refusal) != 0) {
-      int code = errno;
-      throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, "bind") +
-                             SocketMessages::HelperRefused(refusal.Said, refusal.NotAllowed),
-                         code);
-    }
-    Styles = 0;
-    ApplyNotifyStyles();
-    NotifyOwner(snListen);
-    CheckSocketCall(listen(fd, std::min(backlog, kMaxBacklog)), "listen");
-    Connected.store(true, std::memory_order_release);
-  } catch (...) {  // closes the half-made listener whatever failed, and lets it go on
-    // Close through the object's own close (which goes by the handle).
-    try {
-      CloseSocketHandle(fd);
-    } catch (...) {  // the first failure is the one raised
-    }
-    Handle.store(-1);
-    Connected.store(false);
-    throw;
+    if (res) freeaddrinfo(res);
+  } else if (!addressText.empty()) {
+    addr.sin_addr.s_addr = inet_addr(addressText.c_str());
   }
+  uint16_t p = static_cast<uint16_t>(port & 0xFFFF);
+  if (!service.empty()) {
+    servent* se = getservbyname(service.c_str(), "tcp");
+    p = se ? ntohs(static_cast<uint16_t>(se->s_port)) : 0;
+  }
+  addr.sin_port = htons(p);
+  // Reopening on the same port must work while old connections linger in
+  // TIME_WAIT; a port held by a live listener still fails in bind.
+  int one = 1;
+  CheckSocketCall(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), "setsockopt");
+  THelperRefusal refusal;
+  if (BindListener(fd, addr, BindHelperPath, &refusal) != 0) {
+    SocketCallFailed("bind", errno, TSocketCallText::Api,
+                     SocketMessages::HelperRefused(refusal.Said, refusal.NotAllowed));
+  }
+  CheckSocketCall(listen(fd, std::min(backlog, kMaxBacklog)), "listen");
+  closeHalfMade.Dismiss();
+  Connected.store(true, std::memory_order_release);
 }
 
 void TCustomWinSocket::CloseSocketHandle(int handle) {
+  const int code = DropHandle(handle);
+  if (code != 0) SocketCallFailed("closesocket", code);
+}
+
+int TCustomWinSocket::DropHandle(int handle) {
   TLockScope g(SocketLock);
   int fd = SockHandle();
-  if (handle < 0 || handle != fd) return;
-  NotifyOwner(snDisconnect);
+  if (handle < 0 || handle != fd) return 0;
   // The descriptor is given up whatever close says: keeping a number that
   // the system may already hand out again would let a later close or
   // shutdown hit somebody else's file.
   int code = ReleaseHandle();
   Connected.store(false, std::memory_order_release);
   FreePendingStream();
-  if (code != 0) {
-    errno = code;
-    CheckSocketCall(-1, "closesocket");
-  }
+  return code;
 }
 
-int TCustomWinSocket::HandOverHandleIf(const std::function<bool(int handle)>& take) {
+THandOver TCustomWinSocket::HandOverHandleIf(const std::function<bool(int handle)>& take) {
   TLockScope g(SocketLock);
   const int fd = SockHandle();
-  if (fd < 0 || !IsConnected()) return -1;
-  if (!take(fd)) return 0;
+  if (fd < 0 || !IsConnected()) return THandOver::NoSocket;
+  if (!take(fd)) return THandOver::Refused;
   {
     TLockScope l(HandleLock);
     Handle.store(-1, std::memory_order_release);
   }
   Connected.store(false, std::memory_order_release);
   FreePendingStream();
-  return 1;
+  return THandOver::Taken;
 }
 
 int TCustomWinSocket::ReleaseHandle() {
@@ -275,10 +213,8 @@ int TCustomWinSocket::SendBytes(const void* data, int count) {
     if (code == EINTR) continue;
     if (WouldBlock(fd, code)) return -1;
     code = SendFailureCode(code);
-    ReportError(ekSend, code);
     CloseSocketHandle(fd);
-    if (code != 0) throw ESocketError(SocketMessages::ApiError(SysErrorMessage(code), code, "send"), code);
-    return -1;
+    SocketCallFailed("send", code);
   }
   return count;
 }
@@ -336,8 +272,6 @@ TTransmitResult TCustomWinSocket::TransmitStream(std::unique_ptr<TStream>& strea
         PendingStream->SetPosition(start);
         return TTransmitResult::Pending;
       }
-      code = SendFailureCode(code);
-      ReportError(ekSend, code);
       CloseSocketHandle(fd);  // frees the stream too
       break;
     }
@@ -361,140 +295,11 @@ std::string TCustomWinSocket::PeerAddress() {
   return text;
 }
 
-void TCustomWinSocket::SetNotifyStyles(uint8_t styles) {
-  if (styles == Styles) return;
-  Styles = styles;
-  if (SockHandle() >= 0) ApplyNotifyStyles();
-}
-
 bool TCustomWinSocket::HasPendingStream() {
   TLockScope g(SocketLock);
   return PendingStream != nullptr;
 }
 
-void TCustomWinSocket::ApplyNotifyStyles() {
-  if (Styles != 0) return;  // message-driven use is not supported
-  int fd = SockHandle();
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
 void TCustomWinSocket::FreePendingStream() { PendingStream.reset(); }
-
-// --- TWinSocketStream ---
-
-TWinSocketStream::TWinSocketStream(TCustomWinSocket& socket, int timeoutMs) : StreamSocket(socket), Timeout(timeoutMs) {
-  if (socket.NotifyStyles() != 0) throw ESocketError(SocketMessages::SocketMustBeBlocking());
-}
-
-bool TWinSocketStream::WaitReadable(int timeoutMs) {
-  int fd = StreamSocket.SockHandle();
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeoutMs) > 0;
-}
-
-namespace {
-
-// Waits up to timeoutMs for `events`, then does one non-blocking transfer.
-// Returns the count, 0 at the time limit, at the peer's close or on a
-// connection error. Raises when the transfer cannot be started.
-template <typename Op>
-int TimedTransfer(TCustomWinSocket& s, int timeoutMs, short events, const char* word, Op op) {
-  int fd = s.SockHandle();
-  if (fd < 0 || !s.IsConnected()) {
-    throw ESocketError(SocketMessages::ReadWriteError(word, EBADF, SysErrorMessage(EBADF)), EBADF);
-  }
-  // Try at once: the wait below is only needed when the socket is not
-  // ready.
-  ssize_t n;
-  do {
-    n = op(fd);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd p{fd, events, 0};
-    int r;
-    do {
-      r = poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return 0;
-    do {
-      n = op(fd);
-    } while (n < 0 && errno == EINTR);
-  }
-  if (n >= 0) return static_cast<int>(n);
-  int code = errno;
-  if (code == EAGAIN || code == EWOULDBLOCK) return 0;  // ready, then taken back
-  // A reset or any other failure: the connection is broken, which is not
-  // the orderly end of what the peer sends.
-  throw ESocketError(SocketMessages::ReadWriteError(word, code, SysErrorMessage(code)), code);
-}
-
-}  // namespace
-
-int TWinSocketStream::Read(void* buffer, int count) {
-  // The read with its wait, IoTimeout long; at the limit it gives 0.
-  const TReadResult r = Receive(buffer, count, Timeout);
-  return r.Outcome == TReadOutcome::Data ? r.Bytes : 0;
-}
-
-TReadResult TWinSocketStream::Receive(void* buffer, int count, int timeoutMs, int wakeFd) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline{};
-  bool waited = false;
-  for (;;) {
-    ssize_t n;
-    int code = 0;
-    int fd;
-    {
-      TLockScope g(StreamSocket.SocketLock);
-      fd = StreamSocket.SockHandle();
-      if (fd < 0 || !StreamSocket.IsConnected()) {
-        throw ESocketError(SocketMessages::ReadWriteError("Read", EBADF, SysErrorMessage(EBADF)), EBADF);
-      }
-      do {
-        n = recv(fd, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) code = errno;
-    }
-    if (n > 0) {
-      // Outside the socket's lock: the note takes the listener's, which the
-      // close sequence holds while it closes connections.
-      StreamSocket.NoteReceived();
-      return {TReadOutcome::Data, static_cast<int>(n)};
-    }
-    if (n == 0) return {TReadOutcome::PeerClosed};
-    if (code != EAGAIN && code != EWOULDBLOCK) {
-      throw ESocketError(SocketMessages::ReadWriteError("Read", code, SysErrorMessage(code)), code);
-    }
-    // Nothing there yet: wait, without the lock, as WaitReadable does.
-    int left = timeoutMs;
-    if (!waited) {
-      waited = true;
-      deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    } else {
-      left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0) return {TReadOutcome::TimedOut};
-    }
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = poll(p, wakeFd >= 0 ? 2 : 1, left);
-    if (r == 0) return {TReadOutcome::TimedOut};
-    if (r < 0 && errno != EINTR) {
-      const int failed = errno;
-      throw ESocketError(SocketMessages::ApiError(SysErrorMessage(failed), failed, "poll"), failed);
-    }
-    // Woken, with nothing of the peer's: the caller looks why.
-    if (r > 0 && wakeFd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      return {TReadOutcome::Woken};
-    }
-  }
-}
-
-int TWinSocketStream::Write(const void* buffer, int count) {
-  TLockScope g(StreamSocket.SocketLock);
-  return TimedTransfer(StreamSocket, Timeout, POLLOUT, "Write", [&](int fd) {
-    return send(fd, buffer, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
-}
 
 }  // namespace korimo

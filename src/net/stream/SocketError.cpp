@@ -17,4 +17,28 @@ bool ESocketError::PeerGone() const {
   }
 }
 
+namespace {
+
+// The texts, as Shift-JIS.
+std::string ApiText(const std::string& call, int code) {
+  static const std::string kMiddle = Sjis("' API でWindows ソケットエラー: ");
+  return "'" + call + kMiddle + SysErrorMessage(code) + " (" + std::to_string(code) + ")";
+}
+
+std::string TransferText(const std::string& call, int code) {
+  static const std::string kError = Sjis(" エラー ");
+  return call + kError + std::to_string(code) + ", " + SysErrorMessage(code);
+}
+
+}  // namespace
+
+void CheckSocketCall(long result, const char* call, TSocketCallText text) {
+  if (result < 0) SocketCallFailed(call, errno, text);
+}
+
+void SocketCallFailed(const char* call, int code, TSocketCallText text, const std::string& detail) {
+  const std::string what = text == TSocketCallText::Api ? ApiText(call, code) : TransferText(call, code);
+  throw ESocketError(what + detail, code);
+}
+
 }  // namespace korimo

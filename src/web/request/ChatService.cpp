@@ -72,14 +72,12 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
         if (left <= 0) break;
         if (left < limit) limit = static_cast<int>(left);
       }
-      int n = complete ? Conn.ReadWithinUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
-                       : Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
-      if (n < 0) break;  // the pause or a limit ran out, or room is wanted
-      if (n == 0) {
-        peerClosed = true;
-        break;
-      }
-      size_t len = strnlen(chunk, static_cast<size_t>(n));
+      const TReadResult r = complete ? Conn.ReadWithinUnlessRoomWanted(chunk, static_cast<int>(sizeof chunk), limit)
+                                     : Conn.ReadWithin(chunk, static_cast<int>(sizeof chunk), limit);
+      if (r.Outcome == TReadOutcome::PeerClosed) peerClosed = true;
+      // The pause or a limit ran out, room is wanted, or the peer closed.
+      if (r.Outcome != TReadOutcome::Data) break;
+      size_t len = strnlen(chunk, static_cast<size_t>(r.Bytes));
       if (first) {
         first = false;
         bool post = len >= 4 && UpperCase(std::string_view(chunk, 4)) == "POST";
@@ -102,8 +100,8 @@ std::string TChatService::ReadRequest(bool& peerClosed) {
       // the pause, so an opening holds its worker for a moment only.
       if (complete && (IsSayRequest(request) || IsLiveRequest(request))) break;
     }
-  } catch (...) {
-    return std::string();  // a failed read ends the request silently
+  } catch (...) {  // on the worker's thread: a failed read (a reset) ends the request silently
+    return std::string();
   }
   return request;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/Limits.h"
+#include "net/stream/ConnectionResults.h"
 #include "net/stream/SocketError.h"
 #include "net/stream/Stream.h"
 
@@ -30,19 +31,12 @@ class TConnection {
   // False once closed, and once cut at the worker cap: a request cut
   // while it was read ends there, unanswered.
   virtual bool Connected() = 0;
-  // True when data, the peer's close or a failure is there within `ms`.
-  virtual bool WaitReadable(int ms) = 0;
-  // Up to `count` bytes: 1..count when data came, 0 at the peer's orderly
-  // close or at the read limit. Raises ESocketError when the read fails (a
-  // reset) or cannot be started.
-  virtual int Read(char* buffer, int count) = 0;
-  // WaitReadable(ms), then Read: 1..count when data came, 0 at the peer's
-  // orderly close, -1 when nothing came within `ms`. A socket does it
-  // without a wait when the bytes are already there.
-  virtual int ReadWithin(char* buffer, int count, int ms) {
-    if (!WaitReadable(ms)) return -1;
-    return Read(buffer, count);
-  }
+  // Waits up to `ms` for data or the peer's close, then reads up to
+  // `count` bytes: Data (1..count bytes), PeerClosed (its orderly close),
+  // or TimedOut (nothing within `ms`). A socket reads without a wait when
+  // the bytes are already there. Raises ESocketError when the read fails
+  // (a reset) or cannot be started (a closed connection).
+  virtual TReadResult ReadWithin(char* buffer, int count, int ms) = 0;
   // The whole text with one send. On failure the connection is closed, then
   // ESocketError is raised; on a closed connection nothing happens.
   virtual void SendString(const std::string& text) = 0;
@@ -64,27 +58,26 @@ class TConnection {
   // complete by its framing is answered at once instead of after its
   // pause. Never so where there is no listener.
   virtual bool RoomWanted() { return false; }
-  // ReadWithin that ends early, with -1, once RoomWanted() is true. This
+  // ReadWithin that ends early, Woken, once RoomWanted() is true. This
   // one looks at the flag every kRoomLookMs; a socket waits on the
   // listener's own signal instead.
-  virtual int ReadWithinUnlessRoomWanted(char* buffer, int count, int ms) {
+  virtual TReadResult ReadWithinUnlessRoomWanted(char* buffer, int count, int ms) {
     const auto end = Now() + std::chrono::milliseconds(ms);
     for (;;) {
-      if (RoomWanted()) return -1;
+      if (RoomWanted()) return {TReadOutcome::Woken};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Now()).count();
-      if (left <= 0) return -1;
-      const int n = ReadWithin(buffer, count, static_cast<int>(std::min<long long>(left, kRoomLookMs)));
-      if (n >= 0) return n;
+      if (left <= 0) return {TReadOutcome::TimedOut};
+      const TReadResult r = ReadWithin(buffer, count, static_cast<int>(std::min<long long>(left, kRoomLookMs)));
+      if (r.Outcome != TReadOutcome::TimedOut) return r;
     }
   }
   // Offers the open socket under the connection to a new owner (the stream
   // loop): when `take(handle)` returns true the connection lets it go
   // without closing it, and is closed from here on; nothing closes the
-  // socket in between. 1: taken; 0: refused; -1: no socket (closed, or a
-  // memory connection).
-  virtual int HandOverIf(const std::function<bool(int handle)>& take) {
+  // socket in between. NoSocket: closed, or a memory connection.
+  virtual THandOver HandOverIf(const std::function<bool(int handle)>& take) {
     (void)take;
-    return -1;
+    return THandOver::NoSocket;
   }
 };
 

@@ -93,8 +93,7 @@ std::string GetFormField(const std::string& text, const std::string& name) {
     std::string_view raw;
     if (!RawFormField(text, name, raw)) return {};
     return TrimmedUnquoted(raw);
-  } catch (...) {
-    // A lookup never raises; one that cannot finish finds nothing.
+  } catch (...) {  // a lookup never raises: one that cannot finish finds nothing
     return {};
   }
 }
@@ -109,7 +108,7 @@ std::string FormFieldValue(const std::string& body, const std::string& name) {
     const size_t nul = value.find('\0');
     if (nul != std::string::npos) value.resize(nul);
     return TrimmedUnquoted(value);
-  } catch (...) {
+  } catch (...) {  // as GetFormField's: a lookup never raises
     return {};
   }
 }

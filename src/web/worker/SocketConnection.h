@@ -11,7 +11,7 @@
 #include <string>
 
 #include "net/server/ServerSocket.h"
-#include "net/server/WinSocket.h"
+#include "net/server/WinSocketStream.h"
 #include "web/request/Connection.h"
 
 namespace korimo {
@@ -19,13 +19,10 @@ namespace korimo {
 // An accepted connection, read through the socket stream.
 class TSocketConnection : public TConnection {
  public:
-  // Raises ESocketError when the socket stream cannot be made.
   explicit TSocketConnection(TServerClientWinSocket& socket);
 
   bool Connected() override { return Socket.IsConnected() && !Socket.WasCut(); }
-  bool WaitReadable(int ms) override { return Stream.WaitReadable(ms); }
-  int Read(char* buffer, int count) override { return Stream.Read(buffer, count); }
-  int ReadWithin(char* buffer, int count, int ms) override { return Stream.Receive(buffer, count, ms).Count(); }
+  TReadResult ReadWithin(char* buffer, int count, int ms) override { return Stream.Receive(buffer, count, ms); }
   void SendString(const std::string& text) override { Socket.SendString(text); }
   TTransmitResult TransmitStream(std::unique_ptr<TStream>& stream) override { return Socket.TransmitStream(stream); }
   std::string PeerAddress() override { return Socket.PeerAddress(); }
@@ -35,13 +32,13 @@ class TSocketConnection : public TConnection {
   // The listener hears it: from here on the worker cap does not cut it.
   void RequestRead() override { Socket.RequestRead(); }
   bool RoomWanted() override { return Socket.RoomWanted(); }
-  int ReadWithinUnlessRoomWanted(char* buffer, int count, int ms) override {
+  TReadResult ReadWithinUnlessRoomWanted(char* buffer, int count, int ms) override {
     const int wake = Socket.RoomWantedFd();
     if (wake < 0) return TConnection::ReadWithinUnlessRoomWanted(buffer, count, ms);
-    if (Socket.RoomWanted()) return -1;
-    return Stream.Receive(buffer, count, ms, wake).Count();
+    if (Socket.RoomWanted()) return {TReadOutcome::Woken};
+    return Stream.Receive(buffer, count, ms, wake);
   }
-  int HandOverIf(const std::function<bool(int handle)>& take) override { return Socket.HandOverHandleIf(take); }
+  THandOver HandOverIf(const std::function<bool(int handle)>& take) override { return Socket.HandOverHandleIf(take); }
 
  private:
   TServerClientWinSocket& Socket;
