@@ -7,8 +7,8 @@
 
 namespace korimo {
 
-TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host)
-    : TServerClientThread(createSuspended, std::move(clientSocket)), Host(host) {
+TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host, TLiveStreamOpener& streams)
+    : TServerClientThread(createSuspended, std::move(clientSocket)), Host(host), Streams(streams) {
   StartUnlessSuspended();
 }
 
@@ -21,7 +21,7 @@ void TWWWThread::ServeConnection() {
   } catch (...) {
     return;  // no socket stream: nothing is read, nothing is sent
   }
-  TChatService(Host, *connection, Command, StopRequested).Serve();
+  TChatService(Host, Streams, *connection, Command, StopRequested).Serve();
 }
 
 }  // namespace korimo
