@@ -31,6 +31,8 @@ const char* LockRankName(TLockRank rank) {
     case TLockRank::ListGuard: return "a listener's ListGuard";
     case TLockRank::ClientSocket: return "a connection's socket lock";
     case TLockRank::Handle: return "a socket's handle lock";
+    case TLockRank::LiveFeed: return "the live feed's lock";
+    case TLockRank::StreamLoop: return "a stream loop's lock";
   }
   return "a lock";
 }

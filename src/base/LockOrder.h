@@ -13,10 +13,15 @@
 //
 // The order, the one place it is written: a thread takes
 //   a listener's socket lock -> ListGuard -> a connection's socket lock
-//   -> a socket's handle lock
+//   -> a socket's handle lock -> the live feed's lock -> the stream
+//   loop's lock
 // The close sequence holds the first and takes the others under it; a cut
 // at the worker cap holds ListGuard and takes a handle lock; a worker never
-// takes ListGuard while it holds its connection's lock. The paths are told
+// takes ListGuard while it holds its connection's lock. A live stream's
+// opening holds its connection's socket lock (the hand-over), takes the
+// feed's under it, then the loop's under both, and lets all three go
+// before the handle lock is taken to let the socket go; a change of the
+// chat holds the feed's lock and takes the loop's to publish. The paths are told
 // in docs/ARCHITECTURE.md (Locks and their order).
 #pragma once
 
@@ -28,6 +33,8 @@ enum class TLockRank : int {
   ListGuard = 20,       // a listener's lists and the records of its workers and connections
   ClientSocket = 30,    // a connection's own lock (a send, a read, its close)
   Handle = 40,          // a socket's handle lock (the close or shutdown call)
+  LiveFeed = 50,        // the live feed's events and settings (publishing, an opening)
+  StreamLoop = 60,      // what other threads hand a stream loop (its streams, events, counts)
 };
 
 const char* LockRankName(TLockRank rank);

@@ -27,6 +27,8 @@ struct TRanked {
   TCriticalSection Client{TLockRank::ClientSocket};
   TCriticalSection OtherClient{TLockRank::ClientSocket};
   TMutex Handle{TLockRank::Handle};
+  TMutex Feed{TLockRank::LiveFeed};
+  TMutex Loop{TLockRank::StreamLoop};
   TMutex Plain;
 };
 
@@ -49,6 +51,25 @@ TEST(LockOrder, TheServersPathsKeepTheOrder) {
     TLockScope c(l.Client);
     TLockScope o(l.OtherClient);
     TLockScope d(l.Handle);
+  }
+  {
+    // A live stream's opening: the connection's hand-over, the feed's lock,
+    // the loop's; the handle lock once the feed's and the loop's are let go.
+    TLockScope c(l.Client);
+    {
+      TLockScope f(l.Feed);
+      TLockScope p(l.Loop);
+      EXPECT_EQ(LockOrder::HeldCount(), 3);
+    }
+    TLockScope d(l.Handle);
+  }
+  {
+    // A change of the chat published, on a main thread that waits in the
+    // close sequence: the feed's lock, then the loop's.
+    TLockScope a(l.ListenerSocket);
+    TLockScope b(l.List);
+    TLockScope f(l.Feed);
+    TLockScope p(l.Loop);
   }
   {
     // Let go in another order than taken.
@@ -95,6 +116,18 @@ TEST(LockOrderDeathTest, ALockTakenAgainstTheOrderEndsTheProcessBeforeItBlocks) 
          TLockScope c(l.Client);
        },
        "taking a connection's socket lock while holding a socket's handle lock"},
+      {"the feed's lock under the loop's",
+       [](TRanked& l) {
+         TLockScope p(l.Loop);
+         TLockScope f(l.Feed);
+       },
+       "taking the live feed's lock while holding a stream loop's lock"},
+      {"a connection's lock under the feed's",
+       [](TRanked& l) {
+         TLockScope f(l.Feed);
+         TLockScope c(l.Client);
+       },
+       "taking a connection's socket lock while holding the live feed's lock"},
       {"a plain lock again", [](TRanked& l) { TakeTwice(l.Handle); }, "taking again a socket's handle lock"},
   };
   for (const TAgainstOrder& k : cases) {

@@ -1,6 +1,6 @@
 // The chat as events: what a new stream is sent, what each change of the
 // log publishes, in order, and the replay after a reconnection.
-#include "web/request/LiveFeed.h"
+#include "web/live/LiveFeed.h"
 
 #include <gtest/gtest.h>
 

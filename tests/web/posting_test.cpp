@@ -229,7 +229,8 @@ TEST(PostOnAWorker, TheMainThreadAsksTheConnectionNothing) {
     conn.SetPeer("10.0.0.7");
     TCommand command;
     std::atomic<bool> stop{false};
-    TChatService service(host, conn, command, stop);
+    testing_support::NoLiveStreams streams;
+    TChatService service(host, streams, conn, command, stop);
     testing_support::OnWorker(host, [&] { service.AnswerRequest(request); });
     EXPECT_EQ(host.RanOnMainThread.load(), 1);
     EXPECT_EQ(conn.AskedOnMainThread.load(), 0);

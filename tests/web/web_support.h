@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -229,10 +230,17 @@ class MemoryConnection : public TConnection {
   std::unique_ptr<TStream> Pending;
 };
 
+// Where nobody serves live streams: every opening is answered as a full
+// room.
+struct NoLiveStreams : TLiveStreamOpener {
+  TOutcome Open(TConnection&, std::string_view) override { return TOutcome::Full; }
+};
+
 // The request path over a memory connection, with a stop flag of its own.
 struct MemoryService {
   explicit MemoryService(MemoryChatHost& host, int readLimitMs = kRequestReadLimitMs)
-      : Service(host, Conn, Command, Stop, readLimitMs) {}
+      : Service(host, Streams, Conn, Command, Stop, readLimitMs) {}
+  NoLiveStreams Streams;
   MemoryConnection Conn;
   TCommand Command;
   std::atomic<bool> Stop{false};

@@ -28,9 +28,4 @@ TRoomRules& TChatRoom::RoomRules() {
   return Rules;
 }
 
-TChatHost::TStreamOpening TChatRoom::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
-  if (!StreamOpener) return TChatHost::OpenLiveStream(connection, lastEventId);
-  return StreamOpener(connection, lastEventId);
-}
-
 }  // namespace korimo

@@ -9,9 +9,7 @@
 // chat through snapshots, the Refresh text through a copy taken under
 // RefreshLock, the blocked addresses through the rules' published copy and
 // the names, which never change; they report client errors without waiting
-// and hand posts over through the main thread's hand-off queue. The live
-// stream opener is set on the main thread before the listener opens and
-// read by workers only while it is open.
+// and hand posts over through the main thread's hand-off queue.
 #pragma once
 
 #include <functional>
@@ -30,8 +28,6 @@ namespace korimo {
 
 class TChatRoom : public TChatHost {
  public:
-  using TStreamOpener = std::function<TStreamOpening(TConnection& connection, const std::string& lastEventId)>;
-
   // `handOff` and `reports` outlive the room; `clock` is the chat log's.
   // `documentRoot`: the directory static files come from.
   TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names, std::string refresh,
@@ -52,8 +48,6 @@ class TChatRoom : public TChatHost {
   // Into the error list, without waiting (TErrorReports).
   void ReportClientError(const std::string& message) override { Reports.ReportClientError(message); }
   TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
-  // Through the opener the server set; Full while there is none.
-  TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) override;
 
   ChatLog& Chat() { return Log; }
   // Main thread, while no worker runs: held from each opening of the
@@ -67,8 +61,6 @@ class TChatRoom : public TChatHost {
   void SetOnSettingsChanged(std::function<void()> told) KORIMO_MAIN_THREAD_ONLY {
     Rules.OnSettingsChanged = std::move(told);
   }
-  // Main thread, while no worker runs: who takes a live stream.
-  void SetStreamOpener(TStreamOpener opener) KORIMO_MAIN_THREAD_ONLY { StreamOpener = std::move(opener); }
 
  private:
   THandOffQueue& HandOff;
@@ -79,7 +71,6 @@ class TChatRoom : public TChatHost {
   TFileRoot Files;         // read by every worker; opened and closed while none runs
   mutable TMutex RefreshLock;
   std::string Refresh KORIMO_GUARDED_BY(RefreshLock);
-  TStreamOpener StreamOpener;
 };
 
 }  // namespace korimo

@@ -7,7 +7,6 @@
 #include "base/ScopeGuard.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
-#include "web/request/LiveAnswers.h"
 #include "web/worker/WWWThread.h"
 
 namespace korimo {
@@ -15,20 +14,11 @@ namespace korimo {
 TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, int port, bool open,
                          const TServerLimits& limits, const std::string& bindHelper, int maxStreams,
                          int maxStreamsPerAddress)
-    : Room(room),
-      Reports(reports),
-      LiveStreams(LiveHeartbeat(), TStreamLoopLimits{.MaxStreams = maxStreams, .MaxPerKey = maxStreamsPerAddress}),
-      MaxStreamsPerAddress(maxStreamsPerAddress),
-      Feed(room.Chat(), [this](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun resync) {
-        LiveStreams.Publish(std::move(events), std::move(resync));
-      }) {
+    : Room(room), Live(room.Chat(), room, maxStreams, maxStreamsPerAddress) {
   RequireMainThread("TChatServer::TChatServer");
   Room.SetOnSettingsChanged([this] {
     RequireMainThread("TChatServer: the room's settings");
     SettingsChanged();
-  });
-  Room.SetStreamOpener([this](TConnection& connection, const std::string& lastEventId) {
-    return OpenLiveStream(connection, lastEventId);
   });
   // As the stored layout loads: port, blocking workers, the worker factory,
   // and Active, which opens the listener once loading is complete.
@@ -59,9 +49,7 @@ TChatServer::~TChatServer() {
   } catch (...) {  // a destructor lets nothing out: the server's own destructor retries
                    // the close, the streams' closes them
   }
-  // The room outlives the server: its rules have no feed to tell. (Its
-  // stream opener stays: only workers call it, and the listener ends every
-  // worker before the feed and the streams go.)
+  // The room outlives the server: its rules have no feed to tell.
   RequireMainThread("TChatServer::~TChatServer");
   Room.SetOnSettingsChanged(nullptr);
 }
@@ -80,14 +68,14 @@ void TChatServer::Open() {
 }
 
 void TChatServer::OpenServing() {
-  LiveStreams.Open();
+  Live.OpenStreams();
   // The root as it is now: one replaced since the last opening is served;
   // a root not there now is looked up by its path.
   Room.FileRoot().Open();
 }
 
 void TChatServer::CloseServing() {
-  LiveStreams.Close();
+  Live.CloseStreams();
   Room.FileRoot().Close();
 }
 
@@ -96,56 +84,10 @@ TLiveSettings TChatServer::LiveSettingsNow() {
   return {LiveRefreshSeconds(Room.RefreshText()), rules.ReadOnly(), rules.SlowSeconds()};
 }
 
-void TChatServer::SettingsChanged() { Feed.SetSettings(LiveSettingsNow()); }
-
-TChatHost::TStreamOpening TChatServer::OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
-  // The head, the same for every stream: one piece.
-  static const TStreamLoop::TPart head = TStreamLoop::Whole(std::make_shared<const std::vector<TStreamLoop::TPiece>>(
-      1, std::make_shared<const std::string>(LiveStreamHead())));
-  const std::string address = MaxStreamsPerAddress > 0 ? connection.AcceptedAddress() : std::string();
-  TStreamLoop::TAddResult added = TStreamLoop::TAddResult::Refused;
-  // On the worker, with no hand-off: the feed holds back its events while
-  // the stream is taken with its opening, and the connection lets no close
-  // come between the loop taking its socket and letting it go.
-  const THandOver handed = connection.HandOverIf([&](int fd) {
-    return Feed.OpenStream(lastEventId, [&](const TLiveFeed::TOpening& opening) {
-      TStreamLoop::TStart start{.Head = head, .Opening = {}, .Resync = opening.Resync, .Key = address};
-      for (const TLiveFeed::TPart& part : opening.Parts) start.Opening.push_back({part.Run, part.From, part.To});
-      added = LiveStreams.Add(fd, std::move(start));
-      return added == TStreamLoop::TAddResult::Taken;
-    });
-  });
-  if (handed == THandOver::Taken) return TChatHost::TStreamOpening::Taken;
-  if (handed == THandOver::NoSocket) return TChatHost::TStreamOpening::Gone;
-  if (added == TStreamLoop::TAddResult::KeyFull) ReportRefusal(address);
-  return TChatHost::TStreamOpening::Full;
-}
-
-void TChatServer::ReportRefusal(const std::string& address) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto interval = std::chrono::milliseconds(kStreamRefusalReportMs);
-  {
-    TLockScope g(RefusalLock);
-    auto told = RefusalsTold.find(address);
-    if (told != RefusalsTold.end() && now - told->second < interval) return;
-    if (told == RefusalsTold.end() && RefusalsTold.size() >= kMaxStreamRefusalAddresses) {
-      std::erase_if(RefusalsTold, [&](const auto& entry) { return now - entry.second >= interval; });
-      if (RefusalsTold.size() >= kMaxStreamRefusalAddresses) {
-        // All told within the interval: the oldest gives way (told again,
-        // at worst, within it).
-        RefusalsTold.erase(std::min_element(RefusalsTold.begin(), RefusalsTold.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
-    }
-    RefusalsTold[address] = now;
-  }
-  Reports.ReportClientError(Sjis(address + ": live pages refused past " + std::to_string(MaxStreamsPerAddress) +
-                                 " per address (if many share this address: --max-streams-per-address 0)"));
-}
+void TChatServer::SettingsChanged() { Live.SetSettings(LiveSettingsNow()); }
 
 void TChatServer::MakeWorker(TServerWinSocket&, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread) {
-  socketThread = new TWWWThread(false, std::move(clientSocket), Room);
+  socketThread = new TWWWThread(false, std::move(clientSocket), Room, Live);
 }
 
 }  // namespace korimo

@@ -45,11 +45,20 @@
 // opened it); Add refuses a stream whose key already holds the loop's
 // maximum per key.
 //
+// The parts: this file, what other threads hand over; LoopThread.h, the
+// loop's thread (epoll, its streams); EventWindow.h, the published events
+// stored once; StreamCursor.h, where each stream is in them;
+// StreamTimers.h, the heartbeat and stall lists; StreamSocket.h, a
+// stream's socket besides its writes (settings, discarded input, the
+// close).
+//
 // Thread contract: Open, Close and the destructor run on the owner's
 // thread, never two at once. Add, Publish and the counters may be called
 // from any thread at any time. The streams, their sockets and the loop's
 // window of the list belong to the loop's thread alone; `Lock`, a short
-// unranked lock taken last (nothing is taken under it), guards what other
+// lock ranked last (TLockRank::StreamLoop: nothing is taken under it; a
+// caller may hold the live feed's lock, or a connection's socket lock and
+// the feed's, as it adds or publishes), guards what other
 // threads hand to the loop: the events published since its last wake, the
 // newest resync run, the streams added since, the count of open streams by
 // key, and whether it is open. The loop takes it once per wake, never per
@@ -69,6 +78,7 @@
 #include "base/Limits.h"
 #include "base/Sync.h"
 #include "base/ThreadSafety.h"
+#include "net/loop/SharedRun.h"
 
 namespace korimo {
 
@@ -82,19 +92,13 @@ struct TStreamLoopLimits {
 
 class TStreamLoop {
  public:
-  // Bytes shared by every stream that sends them; never changed once made.
-  using TPiece = std::shared_ptr<const std::string>;
-  // Pieces sent in order, shared as one list.
-  using TRun = std::shared_ptr<const std::vector<TPiece>>;
-  // Pieces [From, To) of a run.
-  struct TPart {
-    TRun Run;
-    std::size_t From = 0;
-    std::size_t To = 0;
-  };
+  // The shared bytes a stream is sent (SharedRun.h).
+  using TPiece = TSharedPiece;
+  using TRun = TSharedRun;
+  using TPart = TRunPart;
   // The whole of `run`; a new run of one piece holding `bytes`.
-  static TPart Whole(TRun run);
-  static TPart Own(std::string bytes);
+  static TPart Whole(TRun run) { return WholeRun(std::move(run)); }
+  static TPart Own(std::string bytes) { return OwnRun(std::move(bytes)); }
 
   // A stream as it is added.
   struct TStart {
@@ -116,9 +120,10 @@ class TStreamLoop {
   TStreamLoop(const TStreamLoop&) = delete;
   TStreamLoop& operator=(const TStreamLoop&) = delete;
 
-  // Starts the loop's thread. Raises Exception naming the failing call
-  // (epoll_create1, eventfd, epoll_ctl, pthread_create or the setting of
-  // its stack); nothing is left open then. Open on an open loop does
+  // Starts the loop's thread. Raises ESocketError naming the failing call
+  // of its wait (epoll_create1, eventfd, epoll_ctl), Exception naming that
+  // of its thread (pthread_create or the setting of its stack); nothing is
+  // left open then. Open on an open loop does
   // nothing.
   void Open() KORIMO_EXCLUDES(Lock);
   // Ends every stream (see above), the streams not yet taken up by the
@@ -132,7 +137,7 @@ class TStreamLoop {
   // non-blocking mode, then writes `start.Opening` to it, followed by every
   // event published after this call. Refused or KeyFull, with `fd`
   // untouched and still the caller's, when the loop holds its maximum of
-  // streams (or of streams of the key) or is not open. Raises Exception
+  // streams (or of streams of the key) or is not open. Raises ESocketError
   // naming the call when the socket refuses one of its settings; the fd is
   // then still the caller's.
   TAddResult Add(int fd, TStart start) KORIMO_EXCLUDES(Lock);
@@ -164,7 +169,7 @@ class TStreamLoop {
     TStart Start;
     uint64_t FirstEvent;  // the sequence number of the first event it gets
   };
-  class TLoop;  // the loop thread's own state
+  class TLoop;  // the loop thread's own state (LoopThread.h)
   static void* ThreadMain(void* self);
   // Wakes the loop unless a wake is pending. Under Lock, so that Close
   // cannot close the descriptor meanwhile.
@@ -177,7 +182,7 @@ class TStreamLoop {
   const std::string Heartbeat;
   const TStreamLoopLimits Limits;
 
-  TMutex Lock;
+  TMutex Lock{TLockRank::StreamLoop};
   bool Running KORIMO_GUARDED_BY(Lock) = false;       // Add and Publish accepted
   bool Stopping KORIMO_GUARDED_BY(Lock) = false;      // Close asked the loop to end
   bool WakePending KORIMO_GUARDED_BY(Lock) = false;   // the eventfd was written since the last wake

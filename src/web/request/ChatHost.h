@@ -93,18 +93,6 @@ class TChatHost {
   // Any thread: the blocked addresses as the main thread last published
   // them (TRoomRules::PublishedBlocked).
   virtual TBlockedAddresses BlockedAddresses() = 0;
-
-  enum class TStreamOpening { Taken, Full, Gone };
-  // Any worker thread: hands `connection`, whose request asked for the live
-  // stream, to the streams: it is sent the stream's head, then what
-  // `lastEventId` (empty: none) has it miss, then every change. Taken: the
-  // connection is the streams' now; Full: every stream is taken (or none
-  // are served), answer 503; Gone: the connection closed meanwhile.
-  virtual TStreamOpening OpenLiveStream(TConnection& connection, const std::string& lastEventId) {
-    (void)connection;
-    (void)lastEventId;
-    return TStreamOpening::Full;
-  }
 };
 
 }  // namespace korimo

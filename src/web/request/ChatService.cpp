@@ -43,9 +43,9 @@ const std::string& OutOfDescriptorsAnswer() {
 
 }  // namespace
 
-TChatService::TChatService(TChatHost& host, TConnection& connection, TCommand& command, const std::atomic<bool>& stop,
-                           int requestReadLimitMs)
-    : Host(host), Conn(connection), Command(command), Stop(stop), ReadLimitMs(requestReadLimitMs) {}
+TChatService::TChatService(TChatHost& host, TLiveStreamOpener& streams, TConnection& connection, TCommand& command,
+                           const std::atomic<bool>& stop, int requestReadLimitMs)
+    : Host(host), Streams(streams), Conn(connection), Command(command), Stop(stop), ReadLimitMs(requestReadLimitMs) {}
 
 bool TChatService::Stopping() const { return Stop.load(std::memory_order_acquire); }
 
@@ -257,16 +257,16 @@ TPostRequest TChatService::MakePost(TPostFields fields, std::string handleAsPost
 
 void TChatService::OpenLiveStream(const std::string& request) {
   const std::vector<std::string> ids = HeaderValues(request, "last-event-id");
-  TChatHost::TStreamOpening opening = TChatHost::TStreamOpening::Full;
+  TLiveStreamOpener::TOutcome opening = TLiveStreamOpener::TOutcome::Full;
   try {
-    opening = Host.OpenLiveStream(Conn, ids.empty() ? std::string() : ids.front());
+    opening = Streams.Open(Conn, ids.empty() ? std::string_view() : std::string_view(ids.front()));
   } catch (const Exception&) {
     // The socket refused a setting the streams need: served like a full room.
   }
   switch (opening) {
-    case TChatHost::TStreamOpening::Taken: HandedOver = true; break;
-    case TChatHost::TStreamOpening::Full: SendText(StreamsFullAnswer()); break;
-    case TChatHost::TStreamOpening::Gone: break;
+    case TLiveStreamOpener::TOutcome::Taken: HandedOver = true; break;
+    case TLiveStreamOpener::TOutcome::Full: SendText(StreamsFullAnswer()); break;
+    case TLiveStreamOpener::TOutcome::Gone: break;
   }
 }
 

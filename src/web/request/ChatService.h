@@ -24,6 +24,7 @@
 #include "web/request/Connection.h"
 #include "web/request/HostNames.h"
 #include "web/request/LiveAnswers.h"
+#include "web/request/LiveStreamOpener.h"
 #include "web/request/PostRules.h"
 #include "web/request/Posting.h"
 
@@ -32,9 +33,10 @@ namespace korimo {
 class TChatService {
  public:
   // `command` is the worker's Command, which the service overwrites with the
-  // request it parses; `stop` is the worker's stop flag.
-  TChatService(TChatHost& host, TConnection& connection, TCommand& command, const std::atomic<bool>& stop,
-               int requestReadLimitMs = kRequestReadLimitMs);
+  // request it parses; `stop` is the worker's stop flag; `streams` takes
+  // the connections that ask for the live stream.
+  TChatService(TChatHost& host, TLiveStreamOpener& streams, TConnection& connection, TCommand& command,
+               const std::atomic<bool>& stop, int requestReadLimitMs = kRequestReadLimitMs);
 
   // Reads one request, answers it, and drains what the client still sends.
   void Serve();
@@ -81,6 +83,7 @@ class TChatService {
   TPostRequest MakePost(TPostFields fields, std::string handleAsPosted);
 
   TChatHost& Host;
+  TLiveStreamOpener& Streams;
   TConnection& Conn;
   TCommand& Command;
   const std::atomic<bool>& Stop;

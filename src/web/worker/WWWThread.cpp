@@ -5,8 +5,8 @@
 
 namespace korimo {
 
-TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host)
-    : TServerClientThread(createSuspended, std::move(clientSocket)), Host(host) {
+TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host, TLiveStreamOpener& streams)
+    : TServerClientThread(createSuspended, std::move(clientSocket)), Host(host), Streams(streams) {
   StartUnlessSuspended();
 }
 
@@ -14,7 +14,7 @@ void TWWWThread::ServeConnection() {
   TServerClientWinSocket* socket = ClientSocket();
   if (!socket || StopRequested.load(std::memory_order_acquire) || !socket->IsConnected()) return;
   TSocketConnection connection(*socket);
-  TChatService(Host, connection, Command, StopRequested).Serve();
+  TChatService(Host, Streams, connection, Command, StopRequested).Serve();
 }
 
 }  // namespace korimo

@@ -1,5 +1,6 @@
 // The chat service's worker: serves each connection handed to it with the
-// request path of TChatService, over the socket.
+// request path of TChatService, over the socket, for its host and with its
+// opener of live streams.
 //
 // Thread contract: a TWWWThread runs on its own thread. Command is written
 // and read by that thread only: a post crosses to the main thread as a
@@ -9,13 +10,15 @@
 #include "net/server/ServerSocket.h"
 #include "web/request/ChatService.h"
 #include "web/request/Command.h"
+#include "web/request/LiveStreamOpener.h"
 
 namespace korimo {
 
 class TWWWThread : public TServerClientThread {
  public:
   // Starts at once unless createSuspended.
-  TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host);
+  // `host` and `streams` outlive the worker.
+  TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host, TLiveStreamOpener& streams);
 
   // The request last parsed on this worker.
   TCommand Command;
@@ -25,6 +28,7 @@ class TWWWThread : public TServerClientThread {
 
  private:
   TChatHost& Host;
+  TLiveStreamOpener& Streams;
 };
 
 }  // namespace korimo

@@ -11,11 +11,12 @@
 // streams as pieces; an opening is parts of them.
 //
 // Thread contract: the feed follows the log on the main thread (its changes
-// and SetSettings); OpenStream and Opening may be called from any thread.
-// Lock, a short unranked lock, guards the kept events and the settings; it
-// is held while an event is published and while a new stream is taken with
-// its opening, so that nothing falls between the two (the sink and `take`
-// may take one lock of their own under it, the stream loop's).
+// and SetSettings); the openings and Resync may be read from any thread.
+// Lock (TLockRank::LiveFeed) guards the kept events and the settings; it
+// is held while an event is published, and whoever adds a stream holds it
+// (PublishLock) from its opening (OpeningHeld) until the stream is taken,
+// so that nothing falls between the two. The sink, and whoever adds a
+// stream, may take the stream loop's lock under it, and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "base/Sync.h"
 #include "base/ThreadSafety.h"
 #include "chat/ChatLog.h"
+#include "net/loop/SharedRun.h"
 
 namespace korimo {
 
@@ -44,16 +46,11 @@ int LiveRefreshSeconds(const std::string& refreshText);
 
 class TLiveFeed {
  public:
-  // Bytes shared by every stream that sends them.
-  using TPiece = std::shared_ptr<const std::string>;
-  // Pieces sent in order, shared as one list.
-  using TRun = std::shared_ptr<const std::vector<TPiece>>;
-  // Pieces [From, To) of a run.
-  struct TPart {
-    TRun Run;
-    std::size_t From = 0;
-    std::size_t To = 0;
-  };
+  // Bytes shared by every stream that sends them, as the stream loop
+  // takes them (SharedRun.h): a piece, a run of pieces, a part of a run.
+  using TPiece = TSharedPiece;
+  using TRun = TSharedRun;
+  using TPart = TRunPart;
   // What a new stream is sent, as parts of runs built once per state of
   // the room (a returning page's deletes aside, a few bytes of its own),
   // and the room as it stands for a stream that falls behind (Resync()).
@@ -79,11 +76,12 @@ class TLiveFeed {
   TOpening OpeningParts(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
   // The same, its bytes joined.
   std::string Opening(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
-  // Calls `take` with the opening for `lastEventId`, with no event
-  // published meanwhile: what `take` accepts (true) is then sent every
-  // event published after it. Returns what `take` returned.
-  bool OpenStream(std::string_view lastEventId, const std::function<bool(const TOpening& opening)>& take)
-      KORIMO_EXCLUDES(Lock);
+  // The lock under which events are published. Held, nothing is published:
+  // a stream taken with OpeningHeld before it is let go is sent every event
+  // published after that opening, and none twice.
+  TMutex& PublishLock() const KORIMO_RETURN_CAPABILITY(Lock) { return Lock; }
+  // The opening for `lastEventId`, under PublishLock.
+  TOpening OpeningHeld(std::string_view lastEventId) const KORIMO_REQUIRES(Lock);
   // What a stream that fell behind is sent instead of the events it
   // waits for: a resync clear (with an empty id, so that a page cut right
   // after it comes back as a new one), every kept line, the settings.
@@ -102,7 +100,6 @@ class TLiveFeed {
 
  private:
   void Changed(const TChatChange& change) KORIMO_EXCLUDES(Lock);
-  TOpening OpeningHeld(std::string_view lastEventId) const KORIMO_REQUIRES(Lock);
   // Builds Room again from the kept lines and the settings.
   void RoomChanged() KORIMO_REQUIRES(Lock);
 
@@ -110,7 +107,7 @@ class TLiveFeed {
     std::uint64_t Id;
     TPiece Event;  // made once, sent to every stream that opens
   };
-  mutable TMutex Lock;
+  mutable TMutex Lock{TLockRank::LiveFeed};
   std::deque<TKept> Kept KORIMO_GUARDED_BY(Lock);  // in the log's order
   TLiveSettings Current KORIMO_GUARDED_BY(Lock);
   TPiece CurrentEvent KORIMO_GUARDED_BY(Lock);  // Current's settings event

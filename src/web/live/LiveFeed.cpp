@@ -1,4 +1,4 @@
-#include "web/request/LiveFeed.h"
+#include "web/live/LiveFeed.h"
 
 #include <algorithm>
 #include <charconv>
@@ -158,11 +158,6 @@ std::string TLiveFeed::Opening(std::string_view lastEventId) const {
     for (std::size_t i = part.From; i < part.To; ++i) out += *(*part.Run)[i];
   }
   return out;
-}
-
-bool TLiveFeed::OpenStream(std::string_view lastEventId, const std::function<bool(const TOpening& opening)>& take) {
-  TLockScope lock(Lock);
-  return take(OpeningHeld(lastEventId));
 }
 
 TLiveFeed::TRun TLiveFeed::Resync() const {
