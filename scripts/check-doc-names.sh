@@ -8,7 +8,8 @@
 #     (TChatHost::Post, ChatLog::Subscribe): the type must be a word of
 #     some file of src/, and the member a word of a file of src/ that also
 #     names the type;
-#   - inside `code spans` and link targets: a path with a folder
+#   - a link's target, from the page's folder (docs/x.md links bench.svg);
+#   - inside `code spans`: a path with a folder
 #     (src/base/Limits.h, web/request/Pages.cpp, net/loop/, tests/...,
 #     docs/bench.svg) must exist from the repository's top or from src/;
 #     a header or source alone (Thread.h) must be the name of a file under
@@ -85,15 +86,22 @@ for doc in "${docs[@]}"; do
     [[ ${name%%::*} =~ [a-z] ]] || continue
     check_name "$doc" "$n" "$name"
   done < <(grep -noP '(?<![\w/.:])(T[A-Z]\w*(::\w+)?|[A-Z]\w*::\w+)' <<<"$text")
-  # Paths, in code spans and link targets.
+  # Paths in code spans.
   while IFS= read -r hit; do
     n=${hit%%:*}
     span=${hit#*:}
     span=${span#\`}
     span=${span%\`}
-    span=${span#](}
     for token in $span; do check_path "$doc" "$n" "$token"; done
-  done < <(grep -noP '`[^`]+`|\]\([^)\s]+' <<<"$text")
+  done < <(grep -noP '`[^`]+`' <<<"$text")
+  # Link targets, from the page's own folder (an anchor is not checked).
+  while IFS= read -r hit; do
+    n=${hit%%:*}
+    target=${hit#*:](}
+    target=${target%%#*}
+    case $target in '' | *://* | mailto:*) continue ;; esac
+    [ -e "$(dirname "$doc")/$target" ] || miss "$doc" "$n" "$target" "a link that leads to no file (from the page's folder)"
+  done < <(grep -noP '\]\([^)\s]+' <<<"$text")
 done
 
 if [ $misses -gt 0 ]; then
