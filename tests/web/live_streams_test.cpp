@@ -67,11 +67,11 @@ struct TcpPair {
 // connection does, or has none (closed meanwhile).
 struct HandingConnection : MemoryConnection {
   explicit HandingConnection(TcpPair* pair) : Pair(pair) {}
-  int HandOverIf(const std::function<bool(int handle)>& take) override {
-    if (!Pair || Pair->Server < 0) return -1;
-    if (!take(Pair->Server)) return 0;
+  THandOver HandOverIf(const std::function<bool(int handle)>& take) override {
+    if (!Pair || Pair->Server < 0) return THandOver::NoSocket;
+    if (!take(Pair->Server)) return THandOver::Refused;
     Pair->Server = -1;  // the loop's now
-    return 1;
+    return THandOver::Taken;
   }
   TcpPair* Pair;
 };

@@ -155,6 +155,8 @@ class MemoryConnection : public TConnection {
   std::string PeerAddress() override { return Closed ? std::string() : Peer; }
   std::string AcceptedAddress() override { return Peer; }
   void DrainBeforeClose(int, int) override { Drained = !Closed; }
+  // No socket under it to hand over.
+  THandOver HandOverIf(const std::function<bool(int)>&) override { return THandOver::NoSocket; }
   Clock::time_point Now() override { return Clock::time_point(std::chrono::milliseconds(NowMs)); }
   bool RoomWanted() override { return RoomWantedFromMs >= 0 && NowMs >= RoomWantedFromMs; }
   void RequestRead() override {

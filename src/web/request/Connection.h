@@ -74,11 +74,8 @@ class TConnection {
   // Offers the open socket under the connection to a new owner (the stream
   // loop): when `take(handle)` returns true the connection lets it go
   // without closing it, and is closed from here on; nothing closes the
-  // socket in between. NoSocket: closed, or a memory connection.
-  virtual THandOver HandOverIf(const std::function<bool(int handle)>& take) {
-    (void)take;
-    return THandOver::NoSocket;
-  }
+  // socket in between. NoSocket: closed meanwhile (or no socket under it).
+  virtual THandOver HandOverIf(const std::function<bool(int handle)>& take) = 0;
 };
 
 }  // namespace korimo
