@@ -94,6 +94,9 @@ TEST(RoomRules, NoBrowserSpeaksAsTheOperator) {
 }
 
 TEST(RoomRules, AFileWithoutADescriptorLeftIs503NotGone) {
+#ifdef KORIMO_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes misreport without descriptors of their own";
+#endif
   TempDir dir;
   dir.AddFile("index.html", "<p>here</p>");
   SpawnOptions opt;

@@ -468,7 +468,7 @@ TEST_F(StreamLoopTest, AKeyHoldsItsShareOfStreamsOthersStillOpen) {
   ASSERT_TRUE(WaitFor([&] { return loop.OpenStreams() == 5; }));
   auto [a4, ca4] = Connect();
   R r = R::KeyFull;
-  ASSERT_TRUE(WaitFor([&] { return (r = add("a", a4)) != R::KeyFull; }));
+  ASSERT_TRUE(WaitFor([&, fd = a4] { return (r = add("a", fd)) != R::KeyFull; }));
   EXPECT_EQ(r, R::Taken);
   std::string got;
   ASSERT_TRUE(ReadAtLeast(ca4, got, 3));
@@ -493,7 +493,8 @@ TEST_F(StreamLoopTest, CloseResetsTheStreamsWhoseBytesWaitAndEndsTheOthersInOrde
   ASSERT_TRUE(Add(loop, fineServer, "fine\n\n"));
   std::string got;
   ASSERT_TRUE(ReadAtLeast(fine, got, 6));
-  ASSERT_TRUE(WaitFor([&] { return QueuedInSystem(fineServer) == 0 && QueuedInSystem(stuckServer) > 0; }));
+  ASSERT_TRUE(WaitFor(
+      [fine = fineServer, stuck = stuckServer] { return QueuedInSystem(fine) == 0 && QueuedInSystem(stuck) > 0; }));
   // The stuck one's port, to look for it in the system's table after.
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -571,7 +572,7 @@ TEST_F(StreamLoopTest, ReaderThatLeavesIsDropped_OneThatTalksIsNot) {
       EXPECT_EQ(loop.DroppedStreams(), droppedBefore);
       EXPECT_EQ(loop.OpenStreams(), 1);
       // Nothing left for it in the system either (acknowledged).
-      ASSERT_TRUE(WaitFor([&] { return QueuedInSystem(server) == 0; }));
+      ASSERT_TRUE(WaitFor([fd = server] { return QueuedInSystem(fd) == 0; }));
       // Its bytes read, the close at the end resets nothing.
       loop.Close();
       std::string rest;
