@@ -12,7 +12,7 @@
 #include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "web/request/Pages.h"
-#include "web/request/PostRules.h"
+#include "web/request/RoomRules.h"
 #include "web_support.h"
 #include "worker_support.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/Limits.h"
 #include "web/request/Markup.h"
-#include "web/request/PostRules.h"
+#include "web/request/RoomRules.h"
 
 namespace korimo {
 namespace {

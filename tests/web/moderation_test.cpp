@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "web/request/Pages.h"
-#include "web/request/PostRules.h"
+#include "web/request/RoomRules.h"
 #include "web_support.h"
 #include "worker_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/SysUtils.h"
 #include "web/request/Pages.h"
-#include "web/request/PostRules.h"
+#include "web/request/RoomRules.h"
 #include "web_support.h"
 #include "worker_support.h"
 

@@ -181,22 +181,25 @@ TEST(PostOnAWorker, CrossesToTheMainThreadAndTheWorkerAnswersWithItsFields) {
   EXPECT_TRUE(s.Conn.Drained);
 }
 
-// An error raised on the main thread while it adds the line comes back to
-// the worker, which answers with it as the error page; nothing escapes.
+// An error raised on the main thread while the desk decides a post comes
+// back to the worker, which answers with it as the error page; nothing
+// escapes and nothing is added. (A line without handle whose writer's name
+// could not be read raises that error there.)
 TEST(PostOnAWorker, AnErrorOnTheMainThreadIsTheWorkersErrorPage) {
-  struct FailingHost : Host {
-    std::uint64_t AddChatLine(const std::string&, const std::string&, const TLineParts&) override {
-      RaisedOnMainThread = IsMainThread();
-      throw Exception("the log is gone");
-    }
-    bool RaisedOnMainThread = false;
-  } host;
-  testing_support::MemoryService s(host);
-  s.Conn.Send(0, PostRequest("handle=bob&text=hi")).CloseSending(0);
-  EXPECT_NO_THROW(testing_support::OnWorker(host, [&] { s.Service.Serve(); }));
-  EXPECT_TRUE(host.RaisedOnMainThread);
+  struct NamelessConnection : testing_support::MemoryConnection {
+    std::string PeerAddress() override { throw Exception("the peer is gone"); }
+  };
+  Host host;
+  NamelessConnection conn;
+  conn.Send(0, PostRequest("text=hi")).CloseSending(0);
+  TCommand command;
+  std::atomic<bool> stop{false};
+  testing_support::NoLiveStreams streams;
+  TChatService service({host, streams, host.Desk}, conn, command, stop);
+  EXPECT_NO_THROW(testing_support::OnWorker(host, [&] { service.Serve(); }));
   EXPECT_EQ(host.HandOffsFromWorkers.load(), 1);
-  EXPECT_EQ(s.Conn.Sent, NotFoundPage("the log is gone"));
+  EXPECT_EQ(host.RanOnMainThread.load(), 1);
+  EXPECT_EQ(conn.Sent, NotFoundPage("the peer is gone"));
   EXPECT_TRUE(host.ChatSnapshot()->empty());
 }
 
@@ -230,7 +233,7 @@ TEST(PostOnAWorker, TheMainThreadAsksTheConnectionNothing) {
     TCommand command;
     std::atomic<bool> stop{false};
     testing_support::NoLiveStreams streams;
-    TChatService service(host, streams, conn, command, stop);
+    TChatService service({host, streams, host.Desk}, conn, command, stop);
     testing_support::OnWorker(host, [&] { service.AnswerRequest(request); });
     EXPECT_EQ(host.RanOnMainThread.load(), 1);
     EXPECT_EQ(conn.AskedOnMainThread.load(), 0);

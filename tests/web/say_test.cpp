@@ -9,6 +9,7 @@
 
 #include "base/SysUtils.h"
 #include "web/request/LiveAnswers.h"
+#include "web/request/SayAnswers.h"
 #include "web_support.h"
 #include "worker_support.h"
 

@@ -37,10 +37,6 @@ class MemoryChatHost : public TChatHost {
       : Log(std::move(clock)), Files(std::move(documentRoot)) {}
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override { return "5"; }
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address, const TLineParts& parts) override {
-    return Log.AddChatLine(line, address, parts);
-  }
-  TRoomRules& RoomRules() override { return Rules; }
   const THostNames& HostNames() const override { return Names; }
   const TFileRoot& DocumentRoot() const override { return Files; }
   // Through HandOff when one is set (a worker's post crossing to the main
@@ -73,6 +69,7 @@ class MemoryChatHost : public TChatHost {
 
   ChatLog Log;
   TRoomRules Rules;
+  TPostDesk Desk{Log, Rules};
   // The machine's name as a test injects it; set before any worker runs.
   THostNames Names{"testbox", {}};
   TFileRoot Files;
@@ -241,7 +238,7 @@ struct NoLiveStreams : TLiveStreamOpener {
 // The request path over a memory connection, with a stop flag of its own.
 struct MemoryService {
   explicit MemoryService(MemoryChatHost& host, int readLimitMs = kRequestReadLimitMs)
-      : Service(host, Streams, Conn, Command, Stop, readLimitMs) {}
+      : Service({host, Streams, host.Desk}, Conn, Command, Stop, readLimitMs) {}
   NoLiveStreams Streams;
   MemoryConnection Conn;
   TCommand Command;

@@ -22,7 +22,8 @@
 #include "chat/ChatLog.h"
 #include "web/request/ChatHost.h"
 #include "web/request/HostNames.h"
-#include "web/request/PostRules.h"
+#include "web/request/PostDesk.h"
+#include "web/request/RoomRules.h"
 
 namespace korimo {
 
@@ -36,11 +37,6 @@ class TChatRoom : public TChatHost {
   // TChatHost
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
   std::string RefreshText() override;
-  std::uint64_t AddChatLine(const std::string& line, const std::string& address,
-                            const TLineParts& parts) KORIMO_MAIN_THREAD_ONLY override {
-    return Log.AddChatLine(line, address, parts);
-  }
-  TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY override;
   const THostNames& HostNames() const override { return Names; }
   const TFileRoot& DocumentRoot() const override { return Files; }
   // Through the main thread's hand-off queue, which the front end serves.
@@ -50,6 +46,11 @@ class TChatRoom : public TChatHost {
   TBlockedAddresses BlockedAddresses() override { return Rules.PublishedBlocked(); }
 
   ChatLog& Chat() { return Log; }
+  // Main thread: the rules that decide and shape a post.
+  TRoomRules& RoomRules() KORIMO_MAIN_THREAD_ONLY;
+  // The desk that decides the room's posts (workers reach it through the
+  // hand-off only).
+  TPostDesk& Desk() { return PostDesk; }
   // Main thread, while no worker runs: held from each opening of the
   // listener to its close (TChatServer), so that one replaced since the
   // last opening is served.
@@ -66,7 +67,8 @@ class TChatRoom : public TChatHost {
   THandOffQueue& HandOff;
   TErrorReports& Reports;
   ChatLog Log;
-  TRoomRules Rules;        // main thread
+  TRoomRules Rules;  // main thread
+  TPostDesk PostDesk{Log, Rules};
   const THostNames Names;  // immutable: read by every worker
   TFileRoot Files;         // read by every worker; opened and closed while none runs
   mutable TMutex RefreshLock;

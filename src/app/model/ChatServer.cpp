@@ -87,7 +87,7 @@ TLiveSettings TChatServer::LiveSettingsNow() {
 void TChatServer::SettingsChanged() { Live.SetSettings(LiveSettingsNow()); }
 
 void TChatServer::MakeWorker(TServerWinSocket&, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread) {
-  socketThread = new TWWWThread(false, std::move(clientSocket), Room, Live);
+  socketThread = new TWWWThread(false, std::move(clientSocket), {Room, Live, Room.Desk()});
 }
 
 }  // namespace korimo

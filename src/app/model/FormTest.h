@@ -27,7 +27,7 @@
 #include "chat/ChatLog.h"
 #include "net/server/ServerSocket.h"
 #include "web/request/HostNames.h"
-#include "web/request/PostRules.h"
+#include "web/request/RoomRules.h"
 
 namespace korimo {
 

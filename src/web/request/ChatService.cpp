@@ -7,6 +7,7 @@
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
+#include "base/ThreadCheck.h"
 #include "web/request/Pages.h"
 
 namespace korimo {
@@ -43,9 +44,15 @@ const std::string& OutOfDescriptorsAnswer() {
 
 }  // namespace
 
-TChatService::TChatService(TChatHost& host, TLiveStreamOpener& streams, TConnection& connection, TCommand& command,
+TChatService::TChatService(const TServing& serving, TConnection& connection, TCommand& command,
                            const std::atomic<bool>& stop, int requestReadLimitMs)
-    : Host(host), Streams(streams), Conn(connection), Command(command), Stop(stop), ReadLimitMs(requestReadLimitMs) {}
+    : Host(serving.Host),
+      Streams(serving.Streams),
+      Desk(serving.Desk),
+      Conn(connection),
+      Command(command),
+      Stop(stop),
+      ReadLimitMs(requestReadLimitMs) {}
 
 bool TChatService::Stopping() const { return Stop.load(std::memory_order_acquire); }
 
@@ -228,11 +235,23 @@ void TChatService::SendPostForm() {
 TPostFields TChatService::PostChatMessage() {
   TPostFields fields = ReadPostFields(Command.Body, IsFormEncoded(Command.ContentType));
   std::string handle = Utf8FromSjis(fields.Handle);
-  const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields), std::move(handle)));
+  const TPostOutcome outcome = Submit(MakePost(std::move(fields), std::move(handle)));
   // A handle that takes the operator's name is not echoed: answered as a
   // blocked writer's post is.
   if (outcome.Verdict == TPostVerdict::Name) return {};
   return outcome.Shown;
+}
+
+TPostOutcome TChatService::Submit(const TPostRequest& post) {
+  // The routine holds the post and the verdict's place, both this worker's
+  // own, and nothing else of it: the worker waits here until it has run.
+  TPostOutcome outcome;
+  Host.RunOnMainThread([this, &post, &outcome] {
+    RequireMainThread("TChatService::Submit");
+    outcome = Desk.Post(post);
+  });
+  if (outcome.Report) Host.ReportClientError(*outcome.Report);
+  return outcome;
 }
 
 TPostRequest TChatService::MakePost(TPostFields fields, std::string handleAsPosted) {
@@ -280,7 +299,7 @@ void TChatService::SendSayAnswer(const std::string& request) {
   Source = ReadPostSource(request);
   TSayOutcome said;
   try {
-    const TPostOutcome outcome = Host.PostOnMainThread(MakePost(std::move(fields), std::move(handle)));
+    const TPostOutcome outcome = Submit(MakePost(std::move(fields), std::move(handle)));
     switch (outcome.Verdict) {
       case TPostVerdict::Added: said = {TSayOutcome::Added, outcome.Id, 0}; break;
       case TPostVerdict::Slow: said = {TSayOutcome::Slow, 0, outcome.WaitSeconds}; break;

@@ -25,18 +25,28 @@
 #include "web/request/HostNames.h"
 #include "web/request/LiveAnswers.h"
 #include "web/request/LiveStreamOpener.h"
-#include "web/request/PostRules.h"
-#include "web/request/Posting.h"
+#include "web/request/PostDesk.h"
+#include "web/request/PostFields.h"
+#include "web/request/RoomRules.h"
+#include "web/request/SayAnswers.h"
 
 namespace korimo {
+
+// What a worker serves its connections for, each owned above it and
+// outliving it: the room it reads (the host), the live streams that take
+// the connections asking for them, and the desk that decides posts.
+struct TServing {
+  TChatHost& Host;
+  TLiveStreamOpener& Streams;
+  TPostDesk& Desk;
+};
 
 class TChatService {
  public:
   // `command` is the worker's Command, which the service overwrites with the
-  // request it parses; `stop` is the worker's stop flag; `streams` takes
-  // the connections that ask for the live stream.
-  TChatService(TChatHost& host, TLiveStreamOpener& streams, TConnection& connection, TCommand& command,
-               const std::atomic<bool>& stop, int requestReadLimitMs = kRequestReadLimitMs);
+  // request it parses; `stop` is the worker's stop flag.
+  TChatService(const TServing& serving, TConnection& connection, TCommand& command, const std::atomic<bool>& stop,
+               int requestReadLimitMs = kRequestReadLimitMs);
 
   // Reads one request, answers it, and drains what the client still sends.
   void Serve();
@@ -81,9 +91,14 @@ class TChatService {
   // posted (UTF-8), with what the connection and the request's headers
   // tell of its writer.
   TPostRequest MakePost(TPostFields fields, std::string handleAsPosted);
+  // Any worker thread: `post` crosses to the main thread, the desk decides
+  // it there, and its verdict comes back (its report handed on to the
+  // host); an error raised there is raised again here.
+  TPostOutcome Submit(const TPostRequest& post);
 
   TChatHost& Host;
   TLiveStreamOpener& Streams;
+  TPostDesk& Desk;
   TConnection& Conn;
   TCommand& Command;
   const std::atomic<bool>& Stop;

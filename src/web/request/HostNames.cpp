@@ -10,7 +10,7 @@
 #include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "web/request/Command.h"
-#include "web/request/PostRules.h"
+#include "web/request/RoomRules.h"
 
 namespace korimo {
 namespace {

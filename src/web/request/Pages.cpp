@@ -17,8 +17,8 @@
 #include "base/Sync.h"
 #include "base/SysUtils.h"
 #include "web/request/Command.h"
-#include "web/request/PostRules.h"
-#include "web/request/Posting.h"
+#include "web/request/PostFields.h"
+#include "web/request/RoomRules.h"
 
 namespace korimo {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/request/Posting.h"
+#include "web/request/PostFields.h"
 
 namespace korimo {
 

@@ -5,8 +5,8 @@
 
 namespace korimo {
 
-TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, TChatHost& host, TLiveStreamOpener& streams)
-    : TServerClientThread(createSuspended, std::move(clientSocket)), Host(host), Streams(streams) {
+TWWWThread::TWWWThread(bool createSuspended, TClientSocketPtr clientSocket, const TServing& serving)
+    : TServerClientThread(createSuspended, std::move(clientSocket)), Serving(serving) {
   StartUnlessSuspended();
 }
 
@@ -14,7 +14,7 @@ void TWWWThread::ServeConnection() {
   TServerClientWinSocket* socket = ClientSocket();
   if (!socket || StopRequested.load(std::memory_order_acquire) || !socket->IsConnected()) return;
   TSocketConnection connection(*socket);
-  TChatService(Host, Streams, connection, Command, StopRequested).Serve();
+  TChatService(Serving, connection, Command, StopRequested).Serve();
 }
 
 }  // namespace korimo

@@ -1,4 +1,4 @@
-#include "web/request/Posting.h"
+#include "web/request/PostFields.h"
 
 #include "web/request/Command.h"
 

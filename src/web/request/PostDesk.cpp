@@ -1,13 +1,12 @@
-#include "web/request/ChatHost.h"
+#include "web/request/PostDesk.h"
 
 #include "base/SysUtils.h"
-#include "base/ThreadCheck.h"
 
 namespace korimo {
 
-TPostOutcome TChatHost::Post(const TPostRequest& post) {
-  RequireMainThread("TChatHost::Post");
-  TRoomRules& rules = RoomRules();
+TPostOutcome TPostDesk::Post(const TPostRequest& post) {
+  RequireMainThread("TPostDesk::Post");
+  TRoomRules& rules = Rules;
   TPostOutcome outcome;
   const TPostFields shown = ShapePostFields(post.Fields, rules);
   // The name is judged as posted and as the line would show it: a cut or
@@ -19,7 +18,7 @@ TPostOutcome TChatHost::Post(const TPostRequest& post) {
   if (outcome.Verdict == TPostVerdict::CrossSite) return outcome;
   outcome.Shown = shown;
   if (outcome.Verdict == TPostVerdict::Flood) {
-    if (std::optional<std::string> report = rules.NoteHeldBack(post.Address)) ReportClientError(*report);
+    outcome.Report = rules.NoteHeldBack(post.Address);
   }
   if (outcome.Verdict != TPostVerdict::Added) return outcome;
   const TPostFields& posted = outcome.Shown;
@@ -28,20 +27,9 @@ TPostOutcome TChatHost::Post(const TPostRequest& post) {
     if (!post.PeerError.empty()) throw Exception(post.PeerError);
     writer = post.Peer;
   }
-  outcome.Id = AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), post.Address,
-                           {writer, posted.Text, ColourName(posted.Colour), false});
+  outcome.Id = Log.AddChatLine(writer + "> " + ColouredText(posted.Text, posted.Colour), post.Address,
+                               {writer, posted.Text, ColourName(posted.Colour), false});
   rules.NoteAdded(post.Address);
-  return outcome;
-}
-
-TPostOutcome TChatHost::PostOnMainThread(const TPostRequest& post) {
-  // The routine holds the post and the verdict's place, both the worker's
-  // own, and nothing else of it: the worker waits here until it has run.
-  TPostOutcome outcome;
-  RunOnMainThread([this, &post, &outcome] {
-    RequireMainThread("TChatHost::PostOnMainThread");
-    outcome = Post(post);
-  });
   return outcome;
 }
 

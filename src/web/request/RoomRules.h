@@ -28,18 +28,10 @@
 #include "base/ThreadCheck.h"
 #include "base/ThreadSafety.h"
 #include "web/request/Markup.h"
-#include "web/request/Posting.h"
+#include "web/request/PostFields.h"
+#include "web/request/SameSite.h"
 
 namespace korimo {
-
-// Where a post says it came from: every value of its Origin, Host and
-// Referer headers, as sent. Kept apart from the parsed request's fields.
-struct TPostSource {
-  std::vector<std::string> Origins;
-  std::vector<std::string> Hosts;
-  std::vector<std::string> Referers;
-};
-TPostSource ReadPostSource(const std::string& request);
 
 enum class TPostVerdict {
   Added,
@@ -177,15 +169,6 @@ class TRoomRules {
 
 // A dotted IPv4 address, four decimal parts 0..255 without leading zeros.
 bool IsIPv4Address(std::string_view text);
-
-// True when `origin` ("http://host[:port]") names the same scheme, host and
-// port as the request's `host` header ("host[:port]"): hosts without regard
-// to case, no port meaning 80. "null", another scheme, anything after the
-// port, an empty or malformed host on either side: false.
-bool SameSite(std::string_view origin, std::string_view host);
-// The same for a Referer ("http://host[:port]" and then, optionally, a
-// path, query or fragment, which are not compared).
-bool SameSiteReferer(std::string_view referer, std::string_view host);
 
 // The handle cut to kMaxHandleBytes and the text to `maxText`, each at a
 // Shift-JIS character boundary.
