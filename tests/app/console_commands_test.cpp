@@ -11,6 +11,7 @@
 #include "app/app_support.h"
 #include "app/console/Console.h"
 #include "app/model/FormTest.h"
+#include "form_support.h"
 
 namespace korimo {
 namespace {
@@ -45,7 +46,7 @@ TEST(ConsoleCommands, TheReadmeListsTheTable) {
 }
 
 TEST(ConsoleCommands, HelpAndTheUnknownCommandListThem) {
-  TFormTest form(0, false);
+  TFormTest form(testing_support::TestSettings(0), false);
   MemoryFile out, err;
   TConsoleView view(form, out.F, err.F);
   view.Execute("/help");
@@ -76,7 +77,7 @@ TEST(ConsoleCommands, HelpAndTheUnknownCommandListThem) {
 // Each command is found by its whole name: one with arguments takes what
 // follows a space (or nothing), one without runs only alone.
 TEST(ConsoleCommands, TheDispatcherMatchesWholeNames) {
-  TFormTest form(0, false);
+  TFormTest form(testing_support::TestSettings(0), false);
   MemoryFile out, err;
   TConsoleView view(form, out.F, err.F, -1, true);
   struct TCase {
@@ -113,7 +114,7 @@ TEST(ConsoleCommands, TheDispatcherMatchesWholeNames) {
 }
 
 TEST(ConsoleCommands, FloodSetsAndPrintsTheRule) {
-  TFormTest form(0, false);
+  TFormTest form(testing_support::TestSettings(0), false);
   MemoryFile out, err;
   TConsoleView view(form, out.F, err.F, -1, true);
   view.Execute("/flood");

@@ -10,6 +10,7 @@
 #include "app/console/Console.h"
 #include "app/model/ErrorReport.h"
 #include "app/model/FormTest.h"
+#include "form_support.h"
 
 namespace korimo {
 namespace {
@@ -40,7 +41,7 @@ TEST(ReportThrottle, ShowsOneAWindowAndCountsTheRest) {
 }
 
 TEST(ConsoleErrors, RepeatsWithinASecondAreSummedUpAndMasked) {
-  TFormTest form(0, false);
+  TFormTest form(testing_support::TestSettings(0), false);
   MemoryFile out, err;
   Clock::time_point now{};
   const std::string held = "korimo: %d " + std::string("件のエラーが続けて起こりました (表示は省略しました)\n");

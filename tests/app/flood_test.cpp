@@ -19,6 +19,7 @@
 #include "base/HandOff.h"
 #include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
+#include "form_support.h"
 #include "loopback.h"
 #include "net/net_support.h"
 #include "net/server/ServerSocket.h"
@@ -156,7 +157,7 @@ TEST(WorkerErrorFlood, WorkersGoOnWhileTheMainThreadServesNothingAndEveryErrorIs
 // of that kind gets the empty post form and reports nothing; its GET of the
 // chat view is served.
 TEST(BadContentLength, NoAnswerTheWorkerStaysCachedAndTheReportIsQueued) {
-  TFormTest form(testing_support::PickStablePort(), true);
+  TFormTest form(testing_support::TestSettings(testing_support::PickStablePort()));
   TServerWinSocket& listener = form.ServerSocket1().ServerSocket();
   const int port = form.ServerSocket1().Port();
   constexpr int kRequests = 40;

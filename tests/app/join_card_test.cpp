@@ -18,6 +18,7 @@
 #include "app/model/FormTest.h"
 #include "app/model/JoinCard.h"
 #include "base/SysUtils.h"
+#include "form_support.h"
 #include "loopback.h"
 #include "qr_support.h"
 
@@ -233,7 +234,7 @@ std::pair<Rows, std::string> SplitJoinOutput(const std::string& out) {
 
 TEST(ConsoleJoin, PrintsTheAddressesThenTheCodeOfTheFirstAtTheListenersPort) {
   const std::vector<TInterfaceAddress> table = {{"eth0", "10.0.0.2", kUsable}, {"wlan0", "192.168.1.5", kUsable}};
-  TFormTest form(8080, false);
+  TFormTest form(testing_support::TestSettings(8080), false);
   MemoryFile out, err;
   TConsoleView view(form, out.F, err.F);
   view.JoinHostSource = [&] { return JoinHosts(table, "wlan0"); };
@@ -261,7 +262,7 @@ TEST(ConsoleJoin, PrintsTheAddressesThenTheCodeOfTheFirstAtTheListenersPort) {
 }
 
 TEST(ConsoleJoin, WithNoNetworkSaysSoAndDrawsNothing) {
-  TFormTest form(80, false);
+  TFormTest form(testing_support::TestSettings(80), false);
   MemoryFile out, err;
   TConsoleView view(form, out.F, err.F);
   view.JoinHostSource = [] { return JoinHosts({{"lo", "127.0.0.1", kUsable | IFF_LOOPBACK}}, "lo"); };

@@ -54,9 +54,9 @@ TEST(CommandLine, NothingGivenStartsWithTheDefaults) {
   EXPECT_EQ(s.Limits.DownloadGraceMs, kDownloadGraceMs);
   EXPECT_EQ(s.MaxStreams, kMaxStreams);
   EXPECT_EQ(s.MaxTextBytes, kDefaultMaxTextBytes);
-  EXPECT_EQ(s.SlowSeconds, 0);
-  EXPECT_FALSE(s.ReadOnly);
-  EXPECT_EQ(s.Markup, TMarkup::Simple);
+  EXPECT_EQ(s.Room.SlowSeconds, 0);
+  EXPECT_FALSE(s.Room.ReadOnly);
+  EXPECT_EQ(s.Room.Markup, TMarkup::Simple);
   EXPECT_TRUE(s.HostNames.empty());
   EXPECT_FALSE(r.Line.Console || r.Line.Quiet || r.Line.UserData);
   EXPECT_EQ(r.Line.Directory, "");
@@ -92,11 +92,11 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
   EXPECT_TRUE(r.Line.Quiet);
   EXPECT_FALSE(r.Line.UserData);
   EXPECT_EQ(r.Line.Directory, "some dir");
-  EXPECT_TRUE(r.Line.Settings.ReadOnly);
-  EXPECT_EQ(r.Line.Settings.Markup, TMarkup::Text);  // the last one given
+  EXPECT_TRUE(r.Line.Settings.Room.ReadOnly);
+  EXPECT_EQ(r.Line.Settings.Room.Markup, TMarkup::Text);  // the last one given
   EXPECT_EQ(r.Line.Settings.HostNames, (std::vector<std::string>{"chat.example", "Other.Example."}));
   EXPECT_EQ(r.Line.Settings.Port, -5);
-  EXPECT_EQ(r.Line.Settings.SlowSeconds, 3600);
+  EXPECT_EQ(r.Line.Settings.Room.SlowSeconds, 3600);
   EXPECT_EQ(r.Line.Settings.MaxTextBytes, 16384u);
   // The window's fields read numbers the same way: hexadecimal, blanks before.
   EXPECT_EQ(Read({"--port", " +0x1F90"}).Line.Settings.Port, 8080);
@@ -107,10 +107,10 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
   // The flood rule and the streams' share: on by default, both turned off
   // where one address stands for a room.
   const TStartSettings defaults;
-  EXPECT_EQ(defaults.Flood, (TFloodRule{8, 10}));
+  EXPECT_EQ(defaults.Room.Flood, (TFloodRule{8, 10}));
   EXPECT_EQ(defaults.MaxStreamsPerAddress, 32);
-  EXPECT_EQ(Read({"--flood", "3/2"}).Line.Settings.Flood, (TFloodRule{3, 2}));
-  EXPECT_FALSE(Read({"--flood=off", "--max-streams-per-address", "0"}).Line.Settings.Flood.On());
+  EXPECT_EQ(Read({"--flood", "3/2"}).Line.Settings.Room.Flood, (TFloodRule{3, 2}));
+  EXPECT_FALSE(Read({"--flood=off", "--max-streams-per-address", "0"}).Line.Settings.Room.Flood.On());
   EXPECT_EQ(Read({"--max-streams-per-address", "0"}).Line.Settings.MaxStreamsPerAddress, 0);
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/FormTest.h"
+#include "form_support.h"
 #include "loopback.h"
 #include "net/net_support.h"
 
@@ -129,7 +130,9 @@ size_t PostedInFlight(TFormTest& form) {
 TEST(UpdateAndExit, WithEveryKindOfConnectionInFlight) {
   signal(SIGPIPE, SIG_IGN);  // as the program: a peer that goes away stops nothing
   TScratchRoot scratch;
-  TFormTest form(PickStablePort(), true, nullptr, {}, "", THostNames("", {}), kMaxStreams, scratch.Root());
+  TStartSettings settings = testing_support::TestSettings(PickStablePort());
+  settings.DocumentRoot = scratch.Root();
+  TFormTest form(settings);
   TServerWinSocket& listener = form.ServerSocket1().ServerSocket();
   {
     TInFlight f;

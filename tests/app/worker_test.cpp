@@ -12,6 +12,7 @@
 
 #include "app/model/FormTest.h"
 #include "base/HandOff.h"
+#include "form_support.h"
 #include "loopback.h"
 #include "net/net_support.h"
 
@@ -24,7 +25,7 @@ using testing_support::PickStablePort;
 using testing_support::WaitUntil;
 
 TEST(ChatWorker, ARequestReadIsNoLongerAmongThoseBeingReadWhileItIsAnswered) {
-  TFormTest form(PickStablePort(), true);
+  TFormTest form(testing_support::TestSettings(PickStablePort()));
   TServerWinSocket& listener = form.ServerSocket1().ServerSocket();
   const int fd = ConnectLoopback(static_cast<uint16_t>(form.ServerSocket1().Port()));
   ASSERT_GE(fd, 0);

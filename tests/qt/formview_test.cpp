@@ -59,6 +59,7 @@
 #include "app/qt/QtFormView.h"
 #include "base/HandOff.h"
 #include "base/ThreadCheck.h"
+#include "form_support.h"
 #include "net/net_support.h"
 #include "qt/qt_support.h"
 
@@ -121,7 +122,7 @@ class FormViewTest : public testing::Test {
  protected:
   void SetUp() override {
     Port = FreePort();
-    Form = std::make_unique<TFormTest>(Port, true, NineOhFive);
+    Form = std::make_unique<TFormTest>(testing_support::TestSettings(Port), true, NineOhFive);
     MakeView();
   }
   void TearDown() override {
@@ -648,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, FormExit,
 TEST(WindowPicture, ShowsJapaneseChat) {
   Watchdog dog(60);
   const int port = FreePort();
-  TFormTest form(port, true, NineOhFive);
+  TFormTest form(testing_support::TestSettings(port), true, NineOhFive);
   TFormTestView view(form);
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 5000));

@@ -33,6 +33,7 @@
 
 #include "app/qt/QtFormView.h"
 #include "app/qt/QtModerationView.h"
+#include "form_support.h"
 #include "qt/qt_support.h"
 
 namespace {
@@ -393,7 +394,7 @@ TEST_F(ModerationTest, RulesOfTheRoomShowAsTheyAreAndTakeEffectAtOnce) {
 TEST(ModerationPicture, ShowsASelectedLinesAddressAndTheJoinCard) {
   Watchdog dog(60);
   const int port = 8080;
-  TFormTest form(port, false, NineOhFive);
+  TFormTest form(testing_support::TestSettings(port), false, NineOhFive);
   TFormTestView view(form, -1, [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.5"}; });
   form.AddChatLine(Sjis("さくら> みなさん、こんばんは"), "192.168.1.31");
   form.AddChatLine(Sjis("けん> 今日の資料はどこですか？"), "192.168.1.47");

@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "app/qt/QtFormView.h"
+#include "form_support.h"
 #include "loopback.h"
 
 namespace korimo::testing_support {
@@ -179,7 +180,7 @@ class WindowTest : public testing::Test {
   explicit WindowTest(int watchdogSeconds = 60) : Dog(watchdogSeconds) {}
   void SetUp() override {
     Port = FreePort();
-    Form = std::make_unique<TFormTest>(Port, true, NineOhFive);
+    Form = std::make_unique<TFormTest>(testing_support::TestSettings(Port), true, NineOhFive);
     View = std::make_unique<TFormTestView>(*Form, -1, [] { return std::vector<std::string>{"192.168.1.20"}; });
     View->show();
     View->activateWindow();

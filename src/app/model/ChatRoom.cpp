@@ -1,26 +1,16 @@
 #include "app/model/ChatRoom.h"
 
+#include "base/SysUtils.h"
 #include "base/ThreadCheck.h"
 
 namespace korimo {
 
 TChatRoom::TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names,
-                     std::string refresh, std::string documentRoot)
-    : HandOff(handOff),
-      Reports(reports),
-      Log(std::move(clock)),
-      Names(std::move(names)),
-      Files(std::move(documentRoot)),
-      Refresh(std::move(refresh)) {}
-
-std::string TChatRoom::RefreshText() {
-  TLockScope lock(RefreshLock);
-  return Refresh;
-}
-
-void TChatRoom::SetRefreshText(const std::string& text) {
-  TLockScope lock(RefreshLock);
-  Refresh = text;
+                     const TStartSettings& settings)
+    : HandOff(handOff), Reports(reports), Log(std::move(clock)), Names(std::move(names)), Files(settings.DocumentRoot) {
+  RequireMainThread("TChatRoom::TChatRoom");
+  Rules.SetMaxTextBytes(settings.MaxTextBytes);
+  if (!Rules.Change(settings.Room)) throw Exception("the room's settings are out of their bounds");
 }
 
 TRoomRules& TChatRoom::RoomRules() {

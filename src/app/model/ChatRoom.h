@@ -6,8 +6,8 @@
 //
 // Thread contract: the chat log's changes, the rules and Post belong to
 // the main thread (TChatHost says which call runs where). Workers read the
-// chat through snapshots, the Refresh text through a copy taken under
-// RefreshLock, the blocked addresses through the rules' published copy and
+// chat through snapshots, the Refresh text through the rules' published
+// copy, the blocked addresses through the rules' published copy and
 // the names, which never change; they report client errors without waiting
 // and hand posts over through the main thread's hand-off queue.
 #pragma once
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/model/ErrorReport.h"
+#include "app/model/StartSettings.h"
 #include "base/HandOff.h"
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
@@ -30,13 +31,16 @@ namespace korimo {
 class TChatRoom : public TChatHost {
  public:
   // `handOff` and `reports` outlive the room; `clock` is the chat log's.
-  // `documentRoot`: the directory static files come from.
-  TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names, std::string refresh,
-            std::string documentRoot);
+  // From `settings`: the directory static files come from, the text's
+  // bound and the room's settings as it starts (raising Exception when
+  // they are out of their bounds).
+  TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Clock clock, THostNames names,
+            const TStartSettings& settings);
 
   // TChatHost
   ChatLines ChatSnapshot() override { return Log.Snapshot(); }
-  std::string RefreshText() override;
+  // The rules' published copy of the Refresh text.
+  std::string RefreshText() override { return Rules.PublishedRefresh(); }
   const THostNames& HostNames() const override { return Names; }
   const TFileRoot& DocumentRoot() const override { return Files; }
   // Through the main thread's hand-off queue, which the front end serves.
@@ -55,11 +59,9 @@ class TChatRoom : public TChatHost {
   // listener to its close (TChatServer), so that one replaced since the
   // last opening is served.
   TFileRoot& FileRoot() { return Files; }
-  // Any thread: the pages' reload pace, as the operator last set it.
-  void SetRefreshText(const std::string& text);
-  // Main thread: told after read-only or slow mode changed
-  // (TRoomRules::OnSettingsChanged).
-  void SetOnSettingsChanged(std::function<void()> told) KORIMO_MAIN_THREAD_ONLY {
+  // Main thread: told after the room's settings changed
+  // (TRoomRules::OnSettingsChanged), whichever part.
+  void SetOnSettingsChanged(std::function<void(const TRoomSettings&)> told) KORIMO_MAIN_THREAD_ONLY {
     Rules.OnSettingsChanged = std::move(told);
   }
 
@@ -71,8 +73,6 @@ class TChatRoom : public TChatHost {
   TPostDesk PostDesk{Log, Rules};
   const THostNames Names;  // immutable: read by every worker
   TFileRoot Files;         // read by every worker; opened and closed while none runs
-  mutable TMutex RefreshLock;
-  std::string Refresh KORIMO_GUARDED_BY(RefreshLock);
 };
 
 }  // namespace korimo

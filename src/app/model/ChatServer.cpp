@@ -11,21 +11,21 @@
 
 namespace korimo {
 
-TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, int port, bool open,
-                         const TServerLimits& limits, const std::string& bindHelper, int maxStreams,
-                         int maxStreamsPerAddress)
-    : Room(room), Live(room.Chat(), room, maxStreams, maxStreamsPerAddress) {
+TChatServer::TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports,
+                         const TStartSettings& settings, bool open)
+    : Room(room), Live(room.Chat(), room, settings.MaxStreams, settings.MaxStreamsPerAddress) {
   RequireMainThread("TChatServer::TChatServer");
-  Room.SetOnSettingsChanged([this] {
+  SettingsChanged(Room.RoomRules().Settings());
+  Room.SetOnSettingsChanged([this](const TRoomSettings& changed) {
     RequireMainThread("TChatServer: the room's settings");
-    SettingsChanged();
+    SettingsChanged(changed);
   });
   // As the stored layout loads: port, blocking workers, the worker factory,
   // and Active, which opens the listener once loading is complete.
-  Server.SetPort(port);
-  Server.SetLimits(limits);
+  Server.SetPort(settings.Port);
+  Server.SetLimits(settings.Limits);
   Server.SetHandOff(&handOff);
-  Server.SetBindHelper(bindHelper);
+  Server.SetBindHelper(settings.BindHelper);
   // A worker's escaped error is queued for the error list; the worker ends
   // at once, without waiting for the main thread.
   Server.SetOnWorkerError([&reports](std::exception_ptr error) { reports.ReportWorkerError(error); });
@@ -79,12 +79,9 @@ void TChatServer::CloseServing() {
   Room.FileRoot().Close();
 }
 
-TLiveSettings TChatServer::LiveSettingsNow() {
-  const TRoomRules& rules = Room.RoomRules();
-  return {LiveRefreshSeconds(Room.RefreshText()), rules.ReadOnly(), rules.SlowSeconds()};
+void TChatServer::SettingsChanged(const TRoomSettings& settings) {
+  Live.SetSettings({LiveRefreshSeconds(settings.Refresh), settings.ReadOnly, settings.SlowSeconds});
 }
-
-void TChatServer::SettingsChanged() { Live.SetSettings(LiveSettingsNow()); }
 
 void TChatServer::MakeWorker(TServerWinSocket&, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread) {
   socketThread = new TWWWThread(false, std::move(clientSocket), {Room, Live, Room.Desk()});

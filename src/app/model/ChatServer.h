@@ -24,15 +24,15 @@ namespace korimo {
 
 class TChatServer {
  public:
-  // Sets the listener up on `port` for `room` and, when `open` is set,
-  // opens it (raising ESocketError when it cannot) with the streams.
-  // `limits` bound the listener's connections; `bindHelper` is the helper
-  // it asks for a privileged port (empty: none); `maxStreams` the live
-  // streams held at most, `maxStreamsPerAddress` those of one address (0:
-  // no limit; a refusal past it is told to the operator through the room's
-  // ReportClientError, once per address and kStreamRefusalReportMs). `room`, `handOff` and `reports` outlive it.
-  TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, int port, bool open,
-              const TServerLimits& limits, const std::string& bindHelper, int maxStreams, int maxStreamsPerAddress = 0);
+  // Sets the listener up for `room` as `settings` say (its port, its
+  // limits, the bind helper it asks for a privileged port, the live streams
+  // held at most and those of one address: a refusal past that is told to
+  // the operator through the room's ReportClientError, once per address and
+  // kStreamRefusalReportMs) and, when `open` is set, opens it (raising
+  // ESocketError when it cannot) with the streams. It follows the room's
+  // settings from then on. `room`, `handOff` and `reports` outlive it.
+  TChatServer(TChatRoom& room, THandOffQueue& handOff, TErrorReports& reports, const TStartSettings& settings,
+              bool open);
   // Closes the listener (every worker ends) and the streams.
   ~TChatServer();
   TChatServer(const TChatServer&) = delete;
@@ -42,16 +42,15 @@ class TChatServer {
   void Open();
   // Closes the listener if active, then the streams.
   void Close();
-  // The pages that follow the stream are told the Refresh text and the
-  // room's modes as they are now.
-  void SettingsChanged() KORIMO_MAIN_THREAD_ONLY;
   // The worker factory: a TWWWThread that serves `clientSocket` for the
   // room.
   void MakeWorker(TServerWinSocket& sender, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread);
   TServerSocket& Socket() { return Server; }
 
  private:
-  TLiveSettings LiveSettingsNow() KORIMO_MAIN_THREAD_ONLY;
+  // The pages that follow the stream are told `settings` (what of them
+  // they show: the Refresh seconds, read-only, slow mode).
+  void SettingsChanged(const TRoomSettings& settings) KORIMO_MAIN_THREAD_ONLY;
   // What the workers serve from beside the listener: the live streams and
   // the document root, opened before it and closed after it.
   void OpenServing();

@@ -29,18 +29,11 @@ std::uint64_t RunFirstLineId(std::time_t now) {
 }  // namespace
 
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
-  auto form = std::make_unique<TFormTest>(settings.Port, true, nullptr, settings.Limits, settings.BindHelper,
-                                          THostNames(MachineHostName(), settings.HostNames), settings.MaxStreams,
-                                          settings.DocumentRoot, settings.MaxStreamsPerAddress);
-  form->SetTitle(settings.Title);
+  TStartSettings named = settings;
+  named.MachineName = MachineHostName();
+  auto form = std::make_unique<TFormTest>(named);
   RequireMainThread("MakeFormTest");
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
-  TRoomRules& rules = form->RoomRules();
-  rules.SetMaxTextBytes(settings.MaxTextBytes);
-  rules.SetSlowSeconds(settings.SlowSeconds);
-  rules.SetReadOnly(settings.ReadOnly);
-  rules.SetMarkup(settings.Markup);
-  rules.SetFlood(settings.Flood);
   return form;
 }
 
@@ -49,14 +42,12 @@ const std::string& TFormTest::OperatorPrefix() {
   return k;
 }
 
-TFormTest::TFormTest(int port, bool open, ChatLog::Clock clock, const TServerLimits& limits,
-                     const std::string& bindHelper, THostNames hostNames, int maxStreams, std::string documentRoot,
-                     int maxStreamsPerAddress)
-    : Room(MainQueue, Reports, std::move(clock), std::move(hostNames), std::to_string(kDefaultRefreshSeconds),
-           std::move(documentRoot)),
-      PortNo(std::to_string(port)),
+TFormTest::TFormTest(const TStartSettings& settings, bool open, ChatLog::Clock clock)
+    : Room(MainQueue, Reports, std::move(clock), THostNames(settings.MachineName, settings.HostNames), settings),
+      PortNo(std::to_string(settings.Port)),
       MaxLine(std::to_string(kDefaultMaxLines)),
-      Server(Room, MainQueue, Reports, port, open, limits, bindHelper, maxStreams, maxStreamsPerAddress) {
+      TitleText(settings.Title),
+      Server(Room, MainQueue, Reports, settings, open) {
   RequireMainThread("TFormTest::TFormTest");
   FormCreate();
 }
@@ -101,7 +92,6 @@ void TFormTest::ButtonRestartClick() {
   }
   if (!TryStrToInt(RefreshFieldText(), value)) SetRefreshText(std::to_string(kDefaultRefreshSeconds));
   if (OnFieldsChanged) OnFieldsChanged();
-  Server.SettingsChanged();
   Server.Open();
 }
 
@@ -150,15 +140,16 @@ void TFormTest::SetFlood(const TFloodRule& rule) {
   if (!RoomRules().SetFlood(rule)) throw Exception(kRange);
 }
 
-std::string TFormTest::RefreshFieldText() { return Room.RefreshText(); }
+std::string TFormTest::RefreshFieldText() {
+  RequireMainThread("TFormTest::RefreshFieldText");
+  return RoomRules().Refresh();
+}
 
 void TFormTest::SetRefreshText(const std::string& t) {
-  Room.SetRefreshText(t);
-  // The pages that follow the stream reload their fallback at this pace.
-  if (IsMainThread()) {
-    RequireMainThread("TFormTest::SetRefreshText");
-    Server.SettingsChanged();
-  }
+  // The pages that follow the stream reload their fallback at this pace:
+  // the rules tell them, as of every other setting.
+  RequireMainThread("TFormTest::SetRefreshText");
+  RoomRules().SetRefresh(t);
 }
 
 }  // namespace korimo

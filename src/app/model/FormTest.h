@@ -22,6 +22,7 @@
 #include "app/model/ChatRoom.h"
 #include "app/model/ChatServer.h"
 #include "app/model/ErrorReport.h"
+#include "app/model/StartSettings.h"
 #include "base/HandOff.h"
 #include "base/Limits.h"
 #include "chat/ChatLog.h"
@@ -31,56 +32,15 @@
 
 namespace korimo {
 
-// Where static files come from unless told otherwise: root/ in the working
-// directory.
-inline constexpr const char* kDefaultDocumentRoot = "root";
-// The program's title until main names it after the program file.
-inline constexpr const char* kDefaultTitle = "Korimo";
-
-// What the command line sets for the window and the console alike: one
-// structure, handed to the window's module whole.
-struct TStartSettings {
-  int Port = kDefaultPort;
-  TServerLimits Limits;
-  std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
-  int SlowSeconds = 0;                              // --slow
-  bool ReadOnly = false;                            // --read-only
-  // --flood: on by default for the program (the rules alone start off).
-  TFloodRule Flood{kDefaultFloodLines, kDefaultFloodSeconds};
-  TMarkup Markup = TMarkup::Simple;  // --markup
-  // The bind helper the listener asks for a privileged port; empty: none.
-  std::string BindHelper;
-  // Names admitted besides the machine's own (--host-name).
-  std::vector<std::string> HostNames;
-  // Live streams held at most (--max-streams), and of one address
-  // (--max-streams-per-address; 0: no limit).
-  int MaxStreams = kMaxStreams;
-  int MaxStreamsPerAddress = kDefaultMaxStreamsPerAddress;
-  // The directory static files come from (relative: from the working
-  // directory).
-  std::string DocumentRoot = kDefaultDocumentRoot;
-  // The program's title, which heads its error reports (ProgramTitle).
-  std::string Title = kDefaultTitle;
-};
-
 class TFormTest {
  public:
-  // Field start texts: PortNo "80" (or `port`), MaxLine "20", Refresh "5".
-  // Creates the room, then the server with ServerSocket1 and, when `open` is set, opens it on the port of
-  // PortNo's start text (raising ESocketError when it cannot), then runs
-  // FormCreate. `limits` bound the listener's connections; `bindHelper`
-  // is the helper it asks for a privileged port (empty: none); `hostNames`
-  // the names browsers may reach it under besides address literals and
-  // dotless names (by default none; MakeFormTest adds the machine's);
-  // `documentRoot` the directory static files come from, held from each
-  // opening of the listener to its close (DocumentRoot());
-  // `maxStreamsPerAddress` the live streams one address holds at most (0,
-  // the default here: no limit; the program's is TStartSettings').
-  // Raises Exception when the main thread's hand-off queue cannot be made.
-  explicit TFormTest(int port = kDefaultPort, bool open = true, ChatLog::Clock clock = nullptr,
-                     const TServerLimits& limits = {}, const std::string& bindHelper = "",
-                     THostNames hostNames = THostNames("", {}), int maxStreams = kMaxStreams,
-                     std::string documentRoot = kDefaultDocumentRoot, int maxStreamsPerAddress = 0);
+  // The fields' start texts: PortNo `settings.Port`, MaxLine "20", Refresh
+  // the room's. Creates the room with `settings`' rules, then the server
+  // with ServerSocket1 and, when `open` is set, opens it (raising
+  // ESocketError when it cannot), then runs FormCreate. `clock` is the chat
+  // log's (tests move it). Raises Exception when the main thread's hand-off
+  // queue cannot be made.
+  explicit TFormTest(const TStartSettings& settings, bool open = true, ChatLog::Clock clock = nullptr);
   // Closes the listener (every worker ends) before the room and the
   // fields go.
   ~TFormTest();
@@ -163,7 +123,7 @@ class TFormTest {
   TChatRoom Room;
   std::string PortNo, MaxLine, Edit1;  // main thread
   bool ExitRequested = false;
-  std::string TitleText = kDefaultTitle;  // main thread
+  std::string TitleText;  // main thread
   // Declared last: destroyed first, so every worker has ended before the
   // room and the fields go.
   TChatServer Server;

@@ -17,7 +17,7 @@ using L = TCommandLine;
 constexpr int kFirstCode = 256;
 
 const char* DefaultFloodText() {
-  static const std::string k = FloodRuleText(TStartSettings{}.Flood);
+  static const std::string k = FloodRuleText(TStartSettings{}.Room.Flood);
   return k.c_str();
 }
 
@@ -118,8 +118,8 @@ const std::vector<TOption>& Table() {
        .Help = "one line per browser address per SECONDS (default {default}: off; at most {most})",
        .Least = 0,
        .Most = kMaxSlowSeconds,
-       .Read = [](const L& l) { return l.Settings.SlowSeconds; },
-       .Write = [](L& l, int v) { l.Settings.SlowSeconds = v; }},
+       .Read = [](const L& l) { return l.Settings.Room.SlowSeconds; },
+       .Write = [](L& l, int v) { l.Settings.Room.SlowSeconds = v; }},
       {.Kind = TOption::Text,
        .Name = "flood",
        .Value = "N/S|off",
@@ -132,7 +132,7 @@ const std::vector<TOption>& Table() {
            return "--flood takes N/S (N 1 to " + std::to_string(kMaxFloodLines) + ", S 1 to " +
                   std::to_string(kMaxFloodSeconds) + ") or off, not '" + MaskControlBytes(v) + "'";
          }
-         l.Settings.Flood = *rule;
+         l.Settings.Room.Flood = *rule;
          return std::nullopt;
        },
        .TextDefault = DefaultFloodText(),
@@ -141,7 +141,7 @@ const std::vector<TOption>& Table() {
        .Name = "read-only",
        .Value = nullptr,
        .Help = "no browser's post adds a line (the operator's still do)",
-       .Set = [](L& l) { l.Settings.ReadOnly = true; }},
+       .Set = [](L& l) { l.Settings.Room.ReadOnly = true; }},
       {.Kind = TOption::Text,
        .Name = "markup",
        .Value = "simple|html|text",
@@ -150,7 +150,7 @@ const std::vector<TOption>& Table() {
        .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
          const std::optional<TMarkup> markup = MarkupFromName(v);
          if (!markup) return "--markup takes simple, html or text, not '" + v + "'";
-         l.Settings.Markup = *markup;
+         l.Settings.Room.Markup = *markup;
          return std::nullopt;
        },
        .TextDefault = "simple"},

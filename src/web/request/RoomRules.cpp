@@ -18,7 +18,7 @@ TRuling TRoomRules::Decide(const TPostSource& source, const std::string& address
                            std::initializer_list<std::string_view> handles) {
   if (!FromThisSite(source)) return {TPostVerdict::CrossSite};
   if (IsBlocked(address)) return {TPostVerdict::Blocked};
-  if (Locked) return {TPostVerdict::ReadOnly};
+  if (Current.ReadOnly) return {TPostVerdict::ReadOnly};
   for (std::string_view handle : handles) {
     if (ClaimsOperatorName(handle)) return {TPostVerdict::Name};
   }
@@ -37,22 +37,22 @@ int WholeSecondsLeft(TRoomRules::Clock::duration left) {
 }  // namespace
 
 int TRoomRules::SlowWaitSeconds(const std::string& address) const {
-  if (Slow <= 0) return 0;
+  if (Current.SlowSeconds <= 0) return 0;
   auto last = LastAdded.find(address);
   if (last == LastAdded.end()) return 0;
-  return WholeSecondsLeft(last->second + std::chrono::seconds(Slow) - Now());
+  return WholeSecondsLeft(last->second + std::chrono::seconds(Current.SlowSeconds) - Now());
 }
 
 int TRoomRules::FloodWaitSeconds(const std::string& address) const {
-  if (!FloodLimit.On()) return 0;
+  if (!Current.Flood.On()) return 0;
   auto recent = RecentLines.find(address);
   if (recent == RecentLines.end()) return 0;
   const std::deque<Clock::time_point>& times = recent->second;
-  if (times.size() < static_cast<std::size_t>(FloodLimit.Lines)) return 0;
+  if (times.size() < static_cast<std::size_t>(Current.Flood.Lines)) return 0;
   // The window holds Lines lines while the oldest of the last Lines is in
   // it: one more goes in once that one has left.
-  const Clock::time_point oldest = times[times.size() - static_cast<std::size_t>(FloodLimit.Lines)];
-  return WholeSecondsLeft(oldest + std::chrono::seconds(FloodLimit.Seconds) - Now());
+  const Clock::time_point oldest = times[times.size() - static_cast<std::size_t>(Current.Flood.Lines)];
+  return WholeSecondsLeft(oldest + std::chrono::seconds(Current.Flood.Seconds) - Now());
 }
 
 void TRoomRules::NoteAdded(const std::string& address) {
@@ -64,16 +64,16 @@ void TRoomRules::NoteAdded(const std::string& address) {
     std::erase_if(LastAdded, [&](const auto& entry) { return now - entry.second >= horizon; });
   }
   LastAdded[address] = now;
-  if (!FloodLimit.On()) return;
+  if (!Current.Flood.On()) return;
   // The same for the flood rule: an address whose newest line has left the
   // window can refuse nothing.
   if (RecentLines.size() >= kMaxSlowAddresses) {
-    const auto window = std::chrono::seconds(FloodLimit.Seconds);
+    const auto window = std::chrono::seconds(Current.Flood.Seconds);
     std::erase_if(RecentLines, [&](const auto& entry) { return now - entry.second.back() >= window; });
   }
   std::deque<Clock::time_point>& times = RecentLines[address];
   times.push_back(now);
-  while (times.size() > static_cast<std::size_t>(FloodLimit.Lines)) times.pop_front();
+  while (times.size() > static_cast<std::size_t>(Current.Flood.Lines)) times.pop_front();
 }
 
 std::optional<std::string> TRoomRules::NoteHeldBack(const std::string& address) {
@@ -91,16 +91,6 @@ std::optional<std::string> TRoomRules::NoteHeldBack(const std::string& address) 
   held.LastReport = now;
   return address + ": " + std::to_string(count) + (count == 1 ? " line" : " lines") +
          " held back by the flood rule (if many share this address: /flood off)";
-}
-
-bool TRoomRules::SetFlood(const TFloodRule& rule) {
-  const bool off = rule.Lines == 0 && rule.Seconds == 0;
-  const bool fits = rule.Lines >= 1 && rule.Lines <= kMaxFloodLines && rule.Seconds >= 1 &&
-                    rule.Seconds <= kMaxFloodSeconds;
-  if (!off && !fits) return false;
-  if (!(rule == FloodLimit)) RecentLines.clear();  // counted under another rule
-  FloodLimit = rule;
-  return true;
 }
 
 std::optional<TFloodRule> FloodRuleFromText(std::string_view text) {
@@ -130,16 +120,57 @@ std::string FloodRuleText(const TFloodRule& rule) {
 
 void TRoomRules::SetMaxTextBytes(std::size_t bytes) { MaxText = std::clamp<std::size_t>(bytes, 1, kMaxTextBytesLimit); }
 
-bool TRoomRules::SetSlowSeconds(int seconds) {
-  if (seconds < 0 || seconds > kMaxSlowSeconds) return false;
-  Slow = seconds;
-  if (OnSettingsChanged) OnSettingsChanged();
+bool TRoomRules::Change(const TRoomSettings& next) {
+  const TFloodRule& flood = next.Flood;
+  const bool floodFits = (flood.Lines == 0 && flood.Seconds == 0) ||
+                         (flood.Lines >= 1 && flood.Lines <= kMaxFloodLines && flood.Seconds >= 1 &&
+                          flood.Seconds <= kMaxFloodSeconds);
+  if (next.SlowSeconds < 0 || next.SlowSeconds > kMaxSlowSeconds || !floodFits) return false;
+  if (next == Current) return true;
+  if (!(next.Flood == Current.Flood)) RecentLines.clear();  // counted under another rule
+  if (next.Refresh != Current.Refresh) {
+    std::string copy = next.Refresh;
+    TLockScope lock(Published->Lock);
+    Published->Refresh.swap(copy);
+  }
+  Current = next;
+  if (OnSettingsChanged) OnSettingsChanged(Current);
   return true;
 }
 
+std::string TRoomRules::PublishedRefresh() const {
+  TLockScope lock(Published->Lock);
+  return Published->Refresh;
+}
+
+bool TRoomRules::SetSlowSeconds(int seconds) {
+  TRoomSettings next = Current;
+  next.SlowSeconds = seconds;
+  return Change(next);
+}
+
 void TRoomRules::SetReadOnly(bool on) {
-  Locked = on;
-  if (OnSettingsChanged) OnSettingsChanged();
+  TRoomSettings next = Current;
+  next.ReadOnly = on;
+  Change(next);
+}
+
+void TRoomRules::SetMarkup(TMarkup markup) {
+  TRoomSettings next = Current;
+  next.Markup = markup;
+  Change(next);
+}
+
+bool TRoomRules::SetFlood(const TFloodRule& rule) {
+  TRoomSettings next = Current;
+  next.Flood = rule;
+  return Change(next);
+}
+
+void TRoomRules::SetRefresh(const std::string& text) {
+  TRoomSettings next = Current;
+  next.Refresh = text;
+  Change(next);
 }
 
 bool TRoomRules::Block(const std::string& address) {

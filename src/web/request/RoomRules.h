@@ -71,6 +71,21 @@ std::optional<TFloodRule> FloodRuleFromText(std::string_view text);
 // "8/10", "off".
 std::string FloodRuleText(const TFloodRule& rule);
 
+// The room's settings, one value: what the operator changes while the room
+// runs, and what the pages that follow the stream are told of. None is
+// kept on disk.
+struct TRoomSettings {
+  // The Refresh field's text as typed: the chat view serves it unchanged,
+  // the stream derives its seconds from it (LiveRefreshSeconds).
+  std::string Refresh = std::to_string(kDefaultRefreshSeconds);
+  bool ReadOnly = false;
+  int SlowSeconds = 0;  // 0: off
+  TMarkup Markup = TMarkup::Simple;
+  // Off by default here (the program's default is TStartSettings').
+  TFloodRule Flood;
+  bool operator==(const TRoomSettings&) const = default;
+};
+
 // The blocked addresses as the main thread last published them: a copy
 // that never changes, for workers to look at without asking it.
 using TBlockedAddresses = std::shared_ptr<const std::set<std::string>>;
@@ -108,21 +123,28 @@ class TRoomRules {
   std::size_t MaxTextBytes() const { return MaxText; }
   // 1..kMaxTextBytesLimit; other values are clamped.
   void SetMaxTextBytes(std::size_t bytes) KORIMO_MAIN_THREAD_ONLY;
-  int SlowSeconds() const { return Slow; }
-  // 0 (off) ..kMaxSlowSeconds; false (no change) otherwise.
-  bool SetSlowSeconds(int seconds) KORIMO_MAIN_THREAD_ONLY;
-  bool ReadOnly() const { return Locked; }
-  void SetReadOnly(bool on) KORIMO_MAIN_THREAD_ONLY;
-  TMarkup Markup() const { return MarkupMode; }
-  void SetMarkup(TMarkup markup) KORIMO_MAIN_THREAD_ONLY { MarkupMode = markup; }
-  // Off by default here (the program's default is TStartSettings'). A rule
-  // out of FloodRuleFromText's bounds: false (no change).
-  TFloodRule Flood() const { return FloodLimit; }
-  bool SetFlood(const TFloodRule& rule) KORIMO_MAIN_THREAD_ONLY;
+  // The room's settings, and the one way they change: `next` whole, when
+  // each part is within its bounds (slow mode 0..kMaxSlowSeconds, the flood
+  // rule off or within FloodRuleFromText's); false (no change) otherwise.
+  // A change is told once, to OnSettingsChanged, whatever part changed.
+  const TRoomSettings& Settings() const { return Current; }
+  bool Change(const TRoomSettings& next) KORIMO_MAIN_THREAD_ONLY;
+  // Told after the settings changed (the live stream tells the pages).
+  std::function<void(const TRoomSettings&)> OnSettingsChanged;
+  // Any thread: the Refresh text as last changed, for the chat view.
+  std::string PublishedRefresh() const;
 
-  // Told after read-only or slow mode changed (the live stream tells the
-  // pages).
-  std::function<void()> OnSettingsChanged;
+  // Each part alone, through Change.
+  int SlowSeconds() const { return Current.SlowSeconds; }
+  bool SetSlowSeconds(int seconds) KORIMO_MAIN_THREAD_ONLY;
+  bool ReadOnly() const { return Current.ReadOnly; }
+  void SetReadOnly(bool on) KORIMO_MAIN_THREAD_ONLY;
+  TMarkup Markup() const { return Current.Markup; }
+  void SetMarkup(TMarkup markup) KORIMO_MAIN_THREAD_ONLY;
+  TFloodRule Flood() const { return Current.Flood; }
+  bool SetFlood(const TFloodRule& rule) KORIMO_MAIN_THREAD_ONLY;
+  const std::string& Refresh() const { return Current.Refresh; }
+  void SetRefresh(const std::string& text) KORIMO_MAIN_THREAD_ONLY;
 
   // `address` must be a dotted IPv4 address (IsIPv4Address); false (no
   // change) otherwise.
@@ -143,20 +165,18 @@ class TRoomRules {
   struct TPublication {
     mutable TMutex Lock;
     TBlockedAddresses Current KORIMO_GUARDED_BY(Lock) = std::make_shared<const std::set<std::string>>();
+    std::string Refresh KORIMO_GUARDED_BY(Lock) = std::to_string(kDefaultRefreshSeconds);
   };
   void Publish();
   Clock::time_point Now() const;
   NowFunction NowFn;
   std::size_t MaxText = kDefaultMaxTextBytes;
-  int Slow = 0;
-  bool Locked = false;
-  TMarkup MarkupMode = TMarkup::Simple;
+  TRoomSettings Current;
   std::set<std::string> BlockedSet;
   std::unique_ptr<TPublication> Published = std::make_unique<TPublication>();
   // When each address last had a line added; kept only while slow mode may
   // still refuse it.
   std::map<std::string, Clock::time_point> LastAdded;
-  TFloodRule FloodLimit;
   // The times of each address's last lines, newest last, at most the flood
   // rule's count; kept only while the rule may still refuse it.
   std::map<std::string, std::deque<Clock::time_point>> RecentLines;

@@ -1,0 +1,50 @@
+// The start settings: what the command line (and main) sets for the window
+// and the console alike. An option that reaches the listener is a field of
+// its limits (TServerLimits), which the server passes on unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/Limits.h"
+#include "net/server/ListenerSettings.h"
+#include "web/request/RoomRules.h"
+
+namespace korimo {
+
+// Where static files come from unless told otherwise: root/ in the working
+// directory.
+inline constexpr const char* kDefaultDocumentRoot = "root";
+// The program's title until main names it after the program file.
+inline constexpr const char* kDefaultTitle = "Korimo";
+
+// What the command line sets for the window and the console alike: one
+// value, handed whole to the model, the room, the chat's server and the
+// window's module.
+struct TStartSettings {
+  int Port = kDefaultPort;
+  // What reaches the listener (TServerLimits): passed on to it unchanged.
+  TServerLimits Limits;
+  std::size_t MaxTextBytes = kDefaultMaxTextBytes;  // --max-text
+  // The room's settings as it starts: --slow, --read-only, --markup and
+  // --flood (on by default for the program; the rules alone start off).
+  TRoomSettings Room{.Flood = {kDefaultFloodLines, kDefaultFloodSeconds}};
+  // The bind helper the listener asks for a privileged port; empty: none.
+  std::string BindHelper;
+  // Names admitted besides the machine's own (--host-name), and the
+  // machine's own (MakeFormTest reads it; empty: none).
+  std::vector<std::string> HostNames;
+  std::string MachineName;
+  // Live streams held at most (--max-streams), and of one address
+  // (--max-streams-per-address; 0: no limit).
+  int MaxStreams = kMaxStreams;
+  int MaxStreamsPerAddress = kDefaultMaxStreamsPerAddress;
+  // The directory static files come from (relative: from the working
+  // directory).
+  std::string DocumentRoot = kDefaultDocumentRoot;
+  // The program's title, which heads its error reports (ProgramTitle).
+  std::string Title = kDefaultTitle;
+};
+
+}  // namespace korimo
