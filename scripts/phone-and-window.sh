@@ -7,7 +7,7 @@
 # takes them again first, into docs/: the phone's with
 # scripts/start-page-screenshots.sh (headless Chromium against
 # build/korimo), the window's with the WindowPicture test of qt_tests on a
-# private Xvfb display (as tests/qt/formview_test.cpp says).
+# private Xvfb display (as tests/app/qt/formview_test.cpp says).
 # Usage: [TAKE=1] [BUILD=build] phone-and-window.sh [OUT.png]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/HandOff.h"
-#include "web_support.h"
+#include "web/web_support.h"
 
 namespace korimo::testing_support {
 

@@ -8,8 +8,8 @@
 
 #include "web/request/HostNames.h"
 #include "web/request/Pages.h"
-#include "web_support.h"
-#include "worker_support.h"
+#include "web/web_support.h"
+#include "web/worker_support.h"
 
 namespace korimo {
 namespace {

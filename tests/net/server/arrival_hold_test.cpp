@@ -11,7 +11,7 @@
 
 #include "base/ThreadCheck.h"
 #include "net/server/ServerWinSocket.h"
-#include "net_support.h"
+#include "net/net_support.h"
 
 namespace korimo {
 namespace {

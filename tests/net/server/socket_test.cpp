@@ -24,7 +24,7 @@
 
 #include "net/server/WinSocketStream.h"
 #include "net/stream/Stream.h"
-#include "net_support.h"
+#include "net/net_support.h"
 
 namespace korimo {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "loopback.h"
 #include "web/request/LiveAnswers.h"
-#include "web_support.h"
+#include "web/web_support.h"
 
 namespace korimo {
 namespace {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Limits.h"
-#include "web_support.h"
-#include "worker_support.h"
+#include "web/web_support.h"
+#include "web/worker_support.h"
 
 namespace korimo {
 namespace {

@@ -34,7 +34,7 @@
 #include "app/qt/QtFormView.h"
 #include "app/qt/QtModerationView.h"
 #include "form_support.h"
-#include "qt/qt_support.h"
+#include "app/qt/qt_support.h"
 
 namespace {
 

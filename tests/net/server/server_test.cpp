@@ -35,7 +35,7 @@
 #include "base/Limits.h"
 #include "net/server/ServerSocket.h"
 #include "net/server/WinSocketStream.h"
-#include "net_support.h"
+#include "net/net_support.h"
 
 namespace korimo {
 namespace {

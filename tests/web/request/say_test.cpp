@@ -10,8 +10,8 @@
 #include "base/SysUtils.h"
 #include "web/request/LiveAnswers.h"
 #include "web/request/SayAnswers.h"
-#include "web_support.h"
-#include "worker_support.h"
+#include "web/web_support.h"
+#include "web/worker_support.h"
 
 namespace korimo {
 namespace {

@@ -27,7 +27,7 @@
 #include "app/qt/QtErrorView.h"
 #include "app/qt/QtFormView.h"
 #include "app/qt/QtModerationView.h"
-#include "qt/qt_support.h"
+#include "app/qt/qt_support.h"
 
 namespace {
 

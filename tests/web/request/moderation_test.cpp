@@ -11,8 +11,8 @@
 
 #include "web/request/Pages.h"
 #include "web/request/RoomRules.h"
-#include "web_support.h"
-#include "worker_support.h"
+#include "web/web_support.h"
+#include "web/worker_support.h"
 
 namespace korimo {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/SysUtils.h"
 #include "net/server/ThreadPark.h"
 #include "net/server/WinSocket.h"
-#include "net_support.h"
+#include "net/net_support.h"
 
 namespace korimo {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "net/server/ServerSocket.h"
 #include "net/server/WinSocketStream.h"
-#include "net_support.h"
+#include "net/net_support.h"
 
 namespace korimo {
 namespace {

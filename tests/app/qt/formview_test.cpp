@@ -61,7 +61,7 @@
 #include "base/ThreadCheck.h"
 #include "form_support.h"
 #include "net/net_support.h"
-#include "qt/qt_support.h"
+#include "app/qt/qt_support.h"
 
 namespace {
 
