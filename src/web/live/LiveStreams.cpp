@@ -33,8 +33,8 @@ TLiveStreamOpener::TOutcome TLiveStreams::Open(TConnection& connection, std::str
   TStreamLoop::TAddResult added = TStreamLoop::TAddResult::Refused;
   // The connection's socket lock, held by the hand-over, lets no close come
   // between the loop taking the socket and the connection letting it go.
-  const THandOver handed =
-      connection.HandOverIf([&](int fd) { return AddUnderFeedLock(fd, lastEventId, address, added); });
+  const THandOver handed = connection.HandOverIf(
+      [&](int fd) { return AddUnderFeedLock(fd, lastEventId, address, added); });
   if (handed == THandOver::Taken) return TOutcome::Taken;
   if (handed == THandOver::NoSocket) return TOutcome::Gone;
   if (added == TStreamLoop::TAddResult::KeyFull) ReportRefusal(address);

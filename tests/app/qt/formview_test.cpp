@@ -57,11 +57,11 @@
 
 #include "app/qt/QtApplication.h"
 #include "app/qt/QtFormView.h"
+#include "app/qt/qt_support.h"
 #include "base/HandOff.h"
 #include "base/ThreadCheck.h"
 #include "form_support.h"
 #include "net/net_support.h"
-#include "app/qt/qt_support.h"
 
 namespace {
 

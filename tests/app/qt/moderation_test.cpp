@@ -33,8 +33,8 @@
 
 #include "app/qt/QtFormView.h"
 #include "app/qt/QtModerationView.h"
-#include "form_support.h"
 #include "app/qt/qt_support.h"
+#include "form_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/ThreadCheck.h"
-#include "net/server/ServerWinSocket.h"
 #include "net/net_support.h"
+#include "net/server/ServerWinSocket.h"
 
 namespace korimo {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "net/net_support.h"
 #include "net/server/ServerSocket.h"
 #include "net/server/WinSocketStream.h"
-#include "net/net_support.h"
 
 namespace korimo {
 namespace {

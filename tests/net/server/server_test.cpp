@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "base/Limits.h"
+#include "net/net_support.h"
 #include "net/server/ServerSocket.h"
 #include "net/server/WinSocketStream.h"
-#include "net/net_support.h"
 
 namespace korimo {
 namespace {

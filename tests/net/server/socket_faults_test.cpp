@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "base/Limits.h"
-#include "net/server/WinSocketStream.h"
 #include "net/net_support.h"
+#include "net/server/WinSocketStream.h"
 
 namespace korimo {
 namespace {

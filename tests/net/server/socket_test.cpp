@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/net_support.h"
 #include "net/server/WinSocketStream.h"
 #include "net/stream/Stream.h"
-#include "net/net_support.h"
 
 namespace korimo {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/SysUtils.h"
+#include "net/net_support.h"
 #include "net/server/ThreadPark.h"
 #include "net/server/WinSocket.h"
-#include "net/net_support.h"
 
 namespace korimo {
 namespace {
