@@ -38,7 +38,7 @@ int RunFormTest(const TStartSettings& settings, int signalFd,
     // destructor retries a close that failed here.
     try {
       form->ServerSocket1().SetActive(false);
-    } catch (...) {
+    } catch (...) {  // the window's last step lets nothing out: the model's destructor retries
     }
   }
   form.reset();

@@ -246,7 +246,7 @@ void TFormTestView::TakeFields() {
 void TFormTestView::Guarded(const std::function<void()>& action) {
   try {
     action();
-  } catch (...) {
+  } catch (...) {  // a Qt slot lets nothing out: the operator's failed action is shown in its box
     ShowFields();  // what the handler changed before it failed
     Form.Errors().Show(ErrorMessage(std::current_exception()));
   }

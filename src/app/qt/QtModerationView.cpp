@@ -293,8 +293,8 @@ void TModerationView::ShowSelection() {
 void TModerationView::Guarded(const std::function<void()>& action) {
   try {
     action();
-  } catch (...) {
-    ShowRules();  // what the model kept
+  } catch (...) {  // a Qt slot lets nothing out: the operator's failed action is shown in its box
+    ShowRules();   // what the model kept
     Form.Errors().Show(ErrorMessage(std::current_exception()));
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/ScopeGuard.h"
 #include "base/SysUtils.h"
 #include "net/loop/LoopThread.h"
 #include "net/loop/StreamSocket.h"
@@ -191,13 +192,10 @@ TStreamLoop::TAddResult TStreamLoop::Add(int fd, TStart start) {
     TLockScope g(Lock);
     ReleaseKey(start.Key);
   };
-  int flags = -1;
-  try {
-    flags = PrepareStreamSocket(fd);
-  } catch (...) {  // undoes the count whatever failed, and lets it go on
-    giveBack();
-    throw;
-  }
+  // The count and the key's place go back whatever the socket refused.
+  TScopeGuard undo(giveBack);
+  const int flags = PrepareStreamSocket(fd);
+  undo.Dismiss();
   {
     TLockScope g(Lock);
     if (Running) {

@@ -209,7 +209,7 @@ void TChatService::SendStaticFile() {
     } else {
       SendNotFoundPage();
     }
-  } catch (...) {
+  } catch (...) {  // a file that cannot be sent is not found: the answer names no error of its own
     file.reset();
     SendNotFoundPage();
   }
@@ -323,8 +323,7 @@ void TChatService::SendNotFoundPage(const std::string& message) { SendText(NotFo
 void TChatService::SendNotImplementedPage() {
   try {
     SendText(NotImplementedPage(Command.Method));
-  } catch (...) {
-    // Nothing more to send.
+  } catch (...) {  // the last answer a request gets: whatever failed, nothing more is sent
   }
 }
 
