@@ -104,9 +104,7 @@ TEST(Chat, PostsSignedByHandleOrAddress) {
 TEST(Chat, FiftyConcurrentPostsAllLand) {
   TempDir dir;
   // Fifty posts from one address: the flood rule would hold all but eight.
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--flood", "off"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--flood", "off"});
   s->Type("/maxlines 100");
   s->Type("/update");
   ASSERT_TRUE(s->Barrier());

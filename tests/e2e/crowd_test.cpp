@@ -177,9 +177,8 @@ TEST(Crowds, SilentConnectionsAtTheCapKeepNobodyOut) {
   constexpr int kCap = 32;
   TempDir dir;
   dir.AddFile("page.html", kPage);
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", std::to_string(kCap), "--idle-grace-ms", "300"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir,
+                         std::vector<std::string>{"--max-workers", std::to_string(kCap), "--idle-grace-ms", "300"});
   const pid_t pid = s->pid();
   // A started server has its main and accept threads and, from the start
   // check, at most the cached workers of those first connections.
@@ -321,9 +320,7 @@ std::vector<std::string> ChatAfterAllClosed(Server& s) {
 // connection cut so gets no answer and posts nothing.
 TEST(Crowds, TricklingPostsAtTheCapGiveWayToABrowser) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", "8", "--request-grace-ms", "300"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-workers", "8", "--request-grace-ms", "300"});
   Tricklers tricklers(s.Port, 12, kTricklingPost, Ms(100));
   Received browser = BrowserChatView(s.Port);
   tricklers.Stop();
@@ -343,9 +340,7 @@ TEST(Crowds, TricklingPostsAtTheCapGiveWayToABrowser) {
 // browser behind them, who sees that post and nothing else.
 TEST(Crowds, APostWithinItsPauseIsNeverCutAtTheCap) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", "8"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-workers", "8"});
   Fd post = Connect(s.Port);
   SendAll(post.get(), PostRequest("handle=p&text=kept"));
   Tricklers tricklers(s.Port, 11, kTricklingPost, Ms(100));  // seven at the cap, four waiting
@@ -469,9 +464,7 @@ Ms ProbeWait(int port) {
 // after the pause and drain of the six rounds queued before it.
 TEST(Crowds, BrowsersSittingOnTheirConnectionsAtTheCapKeepNobodyWaiting) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", "8"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-workers", "8"});
   const std::string request = "GET /scripts/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
   Sitters sitters(s.Port, 48, request, Ms(2100));
   std::vector<long long> waits;
@@ -575,9 +568,8 @@ TEST(Crowds, SlowDownloadsAtTheCapGiveWayPastTheirGrace) {
   constexpr size_t kFileBytes = 8 << 20;
   TempDir dir;
   dir.AddFile("big.bin", PatternBytes(kFileBytes, 7));
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", std::to_string(kCap), "--download-grace-ms", "500"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir,
+                         std::vector<std::string>{"--max-workers", std::to_string(kCap), "--download-grace-ms", "500"});
   SlowReaders readers(s.Port, "GET /big.bin HTTP/1.0\r\n\r\n", Ms(300));
   for (int i = 0; i < kCap; ++i) readers.Add();
   ASSERT_TRUE(PollUntil([&] { return readers.Served() == kCap; }, Ms(30000))) << readers.Served();

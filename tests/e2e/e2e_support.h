@@ -620,6 +620,14 @@ inline Server StartServer(const TempDir& dir, SpawnOptions opt = {}) {
   throw std::runtime_error("korimo did not start: " + lastError);
 }
 
+// The same with `extraArgs` after --console and --port, and nothing else
+// of SpawnOptions.
+inline Server StartServer(const TempDir& dir, std::vector<std::string> extraArgs) {
+  SpawnOptions opt;
+  opt.ExtraArgs = std::move(extraArgs);
+  return StartServer(dir, std::move(opt));
+}
+
 // ------------------------------------------------------ hostile clients
 
 // The page heads and the short "404" page ("404 ファイルが見つかりません"

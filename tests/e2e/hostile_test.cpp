@@ -382,9 +382,7 @@ TEST(HostileClients, EndlessRequestIsCutAtTheCap) {
 TEST(HostileClients, UpdatesWhileBrowsersPostAndRead) {
   TempDir dir;
   // Thousands of posts from one address, which the flood rule would hold.
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--flood", "off"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--flood", "off"});
   const pid_t pid = s->pid();
   const int port = s.Port;
   // An Update that does not come back within this is taken for a hang.

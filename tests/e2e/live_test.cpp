@@ -171,9 +171,7 @@ TEST(Live, AStreamOpensWithTheChatThenFollowsEveryChange) {
 
 TEST(Live, StreamsTakeNoWorkerAndUpdateAndExitEndThemCleanly) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-workers", "8", "--max-streams-per-address", "0"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-workers", "8", "--max-streams-per-address", "0"});
   // One stream first: the stream loop's thread is there from the start.
   std::vector<std::unique_ptr<Stream>> streams;
   streams.push_back(std::make_unique<Stream>(s.Port));
@@ -203,9 +201,7 @@ TEST(Live, StreamsTakeNoWorkerAndUpdateAndExitEndThemCleanly) {
 
 TEST(Live, PastItsMostStreamsAPageIsRefusedAndPolls) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-streams", "2"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-streams", "2"});
   Stream a(s.Port), b(s.Port);
   ASSERT_TRUE(a.WaitFor("event: settings\n"));
   ASSERT_TRUE(b.WaitFor("event: settings\n"));
@@ -248,9 +244,7 @@ Reconciled Reconcile(const std::string& bytes) {
 
 TEST(Live, ASlowPageThroughABurstIsNeverCutAndIsSentTheRoomAgain) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-text", "4096"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-text", "4096"});
   const std::string pad(4000, 'p');
   for (int i = 0; i < 20; ++i) s->Type("before-" + std::to_string(i) + " " + pad);
   ASSERT_TRUE(s->Barrier());
@@ -328,9 +322,7 @@ int FinWait1(int port) {
 
 TEST(Live, UpdateResetsTheStreamsWhoseBytesWaitAndLeavesNoneEnding) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--max-text", "16384"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--max-text", "16384"});
   for (int i = 0; i < 20; ++i) s->Type("line-" + std::to_string(i) + " " + std::string(16000, 'q'));
   ASSERT_TRUE(s->Barrier(Ms(20000)));
   // Stalled: a small window, read no further than the head.

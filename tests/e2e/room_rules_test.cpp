@@ -65,9 +65,7 @@ TEST(RoomRules, ABurstFromOneAddressLetsEightInWhileOthersAndTheOperatorWriteOn)
 
 TEST(RoomRules, TheOptionSetsTheRuleAndAWrongOneEndsTheStart) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--flood", "2/3600"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--flood", "2/3600"});
   for (int i = 0; i < 3; ++i) ExchangeFrom("127.0.0.43", s.Port, PostRequest("handle=a&text=" + std::to_string(i)));
   EXPECT_EQ(Count(ChatLines(s.Port), "a> "), 2u);
 

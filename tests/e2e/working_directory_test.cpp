@@ -175,9 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stdout; the start and the end are noted on stderr.
 TEST(Quiet, NoChatOnStdout) {
   TempDir dir;
-  SpawnOptions opt;
-  opt.ExtraArgs = {"--quiet"};
-  Server s = StartServer(dir, opt);
+  Server s = StartServer(dir, std::vector<std::string>{"--quiet"});
   size_t shown = s->Stdout().size();  // StartServer's own /show
   s->Type("from the operator");
   std::string reply = Exchange(s.Port, PostRequest("handle=eve&text=from+a+browser"));
