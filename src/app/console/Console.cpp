@@ -28,7 +28,7 @@ bool ParseId(const std::string& text, std::uint64_t& id) {
 
 TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, bool quiet,
                            TReportThrottle::NowFunction now)
-    : Form(form), Out(out), Err(err), SignalFd(signalFd), Throttle(std::move(now)) {
+    : Form(form), Out(out), Err(err), SignalFd(signalFd), Errors(err, form.Title(), std::move(now)) {
   if (!quiet) {
     Form.Chat().SetListener([this](const TChatChange& change) {
       if (change.What == TChatChange::Added) Print(Utf8FromSjis(MaskControlBytes(change.Entry->Text)) + "\n");
@@ -40,7 +40,7 @@ TConsoleView::TConsoleView(TFormTest& form, FILE* out, FILE* err, int signalFd, 
   // The errors clients cause: the same throttled line.
   Form.Errors().SetClientErrorListener([this](const std::vector<std::string>& messages, int dropped) {
     for (const std::string& message : messages) ShowError(message);
-    if (dropped > 0) Throttle.Hold(dropped);
+    if (dropped > 0) Errors.Hold(dropped);
   });
 }
 
@@ -56,20 +56,9 @@ void TConsoleView::Print(const std::string& utf8) { fwrite(utf8.data(), 1, utf8.
 
 void TConsoleView::Flush() { fflush(Out); }
 
-void TConsoleView::ShowError(const std::string& message) {
-  ShowHeldBackErrors();
-  if (Throttle.Admit()) WriteErrorLine(message);
-}
+void TConsoleView::ShowError(const std::string& message) { Errors.Show(message); }
 
-void TConsoleView::ShowHeldBackErrors(bool all) {
-  if (int count = Throttle.TakeHeldBack(all)) WriteErrorLine(HeldBackErrorsText(count));
-}
-
-void TConsoleView::WriteErrorLine(const std::string& message) {
-  std::string line = Form.Title() + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
-  fwrite(line.data(), 1, line.size(), Err);
-  fflush(Err);
-}
+void TConsoleView::ShowHeldBackErrors(bool all) { Errors.ShowHeldBack(all); }
 
 std::string TConsoleCommand::Synopsis() const {
   std::string s = Name;
@@ -221,7 +210,7 @@ void TConsoleView::Execute(const std::string& line) {
     // An operator action that fails is reported, and the console goes on.
     // Each of the operator's own errors is written: only the reports that
     // clients can cause are bounded.
-    WriteErrorLine(ErrorMessage(std::current_exception()));
+    Errors.Write(ErrorMessage(std::current_exception()));
   }
   Flush();
 }
@@ -241,7 +230,7 @@ void TConsoleView::Run(int inputFd) {
   while (!Quit && !Form.CloseRequested()) {
     pollfd fds[3] = {
         {Form.HandOff().WakeFd(), POLLIN, 0}, {SignalFd, POLLIN, 0}, {inputOpen ? inputFd : -1, POLLIN, 0}};
-    int r = poll(fds, 3, Throttle.MsUntilDue());
+    int r = poll(fds, 3, Errors.MsUntilDue());
     if (r < 0) {
       if (errno == EINTR) continue;
       break;

@@ -75,14 +75,13 @@ class TConsoleView {
   void ShowJoinCard();
   void Print(const std::string& utf8);
   void Flush();
-  void WriteErrorLine(const std::string& message);
 
   TFormTest& Form;
   FILE* const Out;
   FILE* const Err;
   const int SignalFd;
   bool Quit = false;
-  TReportThrottle Throttle;
+  TErrorLines Errors;  // on Err
 };
 
 }  // namespace korimo

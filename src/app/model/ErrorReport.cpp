@@ -66,6 +66,24 @@ void TErrorReports::TakePending() {
 
 // --- TErrorList ---
 
+TErrorLines::TErrorLines(FILE* out, const std::string& title, TReportThrottle::NowFunction now)
+    : Out(out), Title(title), Throttle(std::move(now)) {}
+
+void TErrorLines::Show(const std::string& message) {
+  ShowHeldBack();
+  if (Throttle.Admit()) Write(message);
+}
+
+void TErrorLines::ShowHeldBack(bool all) {
+  if (const int count = Throttle.TakeHeldBack(all)) Write(HeldBackErrorsText(count));
+}
+
+void TErrorLines::Write(const std::string& message) {
+  const std::string line = Title + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
+  fwrite(line.data(), 1, line.size(), Out);
+  fflush(Out);
+}
+
 void TErrorList::Push(std::string text) {
   Items.push_front(std::move(text));
   while (Items.size() > static_cast<std::size_t>(kMaxErrorListEntries)) Items.pop_back();

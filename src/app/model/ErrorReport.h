@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -54,6 +55,34 @@ class TReportThrottle {
   NowFunction NowFn;
   Clock::time_point WindowEnd{};
   int Held = 0;
+};
+
+// Error reports as lines on a stream (the console's error stream, the
+// window's standard error): "TITLE: text", cut, masked (control bytes as
+// '?') and in UTF-8. The errors clients cause are bounded by a
+// TReportThrottle; the operator's own are each written.
+//
+// Thread contract: one thread (the main thread).
+class TErrorLines {
+ public:
+  // `title` (the program's, TFormTest::Title) outlives the lines.
+  TErrorLines(FILE* out, const std::string& title, TReportThrottle::NowFunction now = nullptr);
+  // A client's error: the count held back first when it is due, then a
+  // line, unless one was written within kErrorReportWindowMs (counted).
+  void Show(const std::string& message);
+  // Counts `count` errors summed before they got here.
+  void Hold(int count) { Throttle.Hold(count); }
+  // The count held back, once due (with `all`: whatever is held).
+  void ShowHeldBack(bool all = false);
+  // Milliseconds until a held-back count is due; -1 when none is held.
+  int MsUntilDue() { return Throttle.MsUntilDue(); }
+  // One line, never counted (the operator's own errors).
+  void Write(const std::string& message);
+
+ private:
+  FILE* const Out;
+  const std::string& Title;
+  TReportThrottle Throttle;
 };
 
 // The errors clients caused, as the operator window lists them: newest

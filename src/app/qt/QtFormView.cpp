@@ -172,8 +172,8 @@ TFormTestView::TFormTestView(TFormTest& form, int signalFd, TJoinHostSource join
     // Standard error too (never standard output), bounded as the console
     // bounds it: whoever started the window from a terminal or a session
     // log sees what the room's clients caused.
-    for (const std::string& message : messages) ErrorToStandardError(message);
-    if (dropped > 0) StandardErrorThrottle.Hold(dropped);
+    for (const std::string& message : messages) StandardError.Show(message);
+    if (dropped > 0) StandardError.Hold(dropped);
     ErrorsChanged();
   });
   HeldBackTimer = new QTimer(this);
@@ -215,6 +215,7 @@ void TFormTestView::showEvent(QShowEvent* event) {
 }
 
 TFormTestView::~TFormTestView() {
+  StandardError.ShowHeldBack(true);  // nothing counted goes unsaid
   OnChatChanged = nullptr;
   Moderation.reset();
   ErrorWindow.reset();
@@ -292,16 +293,6 @@ void TFormTestView::OpenErrors() {
   ErrorWindow->raise();
   ErrorWindow->activateWindow();
   ShowTitle();
-}
-
-void TFormTestView::ErrorToStandardError(const std::string& message) {
-  auto write = [this](const std::string& text) {
-    const std::string line = Form.Title() + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(text))) + "\n";
-    fwrite(line.data(), 1, line.size(), stderr);
-  };
-  if (const int held = StandardErrorThrottle.TakeHeldBack()) write(HeldBackErrorsText(held));
-  if (StandardErrorThrottle.Admit()) write(message);
-  fflush(stderr);
 }
 
 void TFormTestView::ErrorsChanged() {

@@ -88,9 +88,6 @@ class TFormTestView : public QWidget {
   // Client errors reached the list, or a held-back count came due: the
   // title, the open list and the timer of the next count follow.
   void ErrorsChanged();
-  // A client's error on standard error, at most one a second
-  // (TReportThrottle), the rest counted into the next.
-  void ErrorToStandardError(const std::string& message);
   void ShowTitle();
   void CentreOnDesktop();
   // Model -> edits, and edits -> model.
@@ -118,7 +115,10 @@ class TFormTestView : public QWidget {
   std::unique_ptr<TModerationView> Moderation;
   std::unique_ptr<TErrorView> ErrorWindow;
   QTimer* HeldBackTimer = nullptr;
-  TReportThrottle StandardErrorThrottle;
+  // The errors clients cause, on standard error too (never standard
+  // output), bounded as the console bounds them: whoever started the
+  // window from a terminal or a session log sees them.
+  TErrorLines StandardError{stderr, Form.Title()};
 };
 
 }  // namespace korimo

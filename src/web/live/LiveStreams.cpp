@@ -1,6 +1,5 @@
 #include "web/live/LiveStreams.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -54,23 +53,9 @@ bool TLiveStreams::AddUnderFeedLock(int fd, std::string_view lastEventId, const 
 }
 
 void TLiveStreams::ReportRefusal(const std::string& address) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto interval = std::chrono::milliseconds(kStreamRefusalReportMs);
   {
     TLockScope g(RefusalLock);
-    auto told = RefusalsTold.find(address);
-    if (told != RefusalsTold.end() && now - told->second < interval) return;
-    if (told == RefusalsTold.end() && RefusalsTold.size() >= kMaxStreamRefusalAddresses) {
-      std::erase_if(RefusalsTold, [&](const auto& entry) { return now - entry.second >= interval; });
-      if (RefusalsTold.size() >= kMaxStreamRefusalAddresses) {
-        // All told within the interval: the oldest gives way (told again,
-        // at worst, within it).
-        RefusalsTold.erase(std::min_element(RefusalsTold.begin(), RefusalsTold.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
-    }
-    RefusalsTold[address] = now;
+    if (RefusalsTold.Note(address, TAddressNotices::Clock::now()) == 0) return;
   }
   Host.ReportClientError(Sjis(address + ": live pages refused past " + std::to_string(MaxStreamsPerAddress) +
                               " per address (if many share this address: --max-streams-per-address 0)"));

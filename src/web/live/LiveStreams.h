@@ -18,14 +18,15 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "base/Limits.h"
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
 #include "base/ThreadSafety.h"
 #include "chat/ChatLog.h"
 #include "net/loop/StreamLoop.h"
 #include "web/live/LiveFeed.h"
+#include "web/request/AddressNotices.h"
 #include "web/request/ChatHost.h"
 #include "web/request/LiveStreamOpener.h"
 
@@ -74,9 +75,9 @@ class TLiveStreams final : public TLiveStreamOpener {
   TStreamLoop Loop;
   TLiveFeed Feed;
   TMutex RefusalLock;
-  // When each address was last told refused; at most
-  // kMaxStreamRefusalAddresses.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> RefusalsTold KORIMO_GUARDED_BY(RefusalLock);
+  // The addresses told refused, at most kMaxStreamRefusalAddresses.
+  TAddressNotices RefusalsTold KORIMO_GUARDED_BY(RefusalLock){std::chrono::milliseconds(kStreamRefusalReportMs),
+                                                              kMaxStreamRefusalAddresses};
 };
 
 }  // namespace korimo

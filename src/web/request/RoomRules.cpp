@@ -77,40 +77,38 @@ void TRoomRules::NoteAdded(const std::string& address) {
 }
 
 std::optional<std::string> TRoomRules::NoteHeldBack(const std::string& address) {
-  const auto now = Now();
-  const auto every = std::chrono::milliseconds(kHeldBackReportMs);
-  if (HeldBack.size() >= kMaxSlowAddresses) {
-    std::erase_if(HeldBack,
-                  [&](const auto& entry) { return entry.second.Count == 0 && now - entry.second.LastReport >= every; });
-  }
-  auto [it, first] = HeldBack.try_emplace(address);
-  THeldBack& held = it->second;
-  ++held.Count;
-  if (!first && now - held.LastReport < every) return std::nullopt;
-  const int count = std::exchange(held.Count, 0);
-  held.LastReport = now;
+  const int count = HeldBack.Note(address, Now());
+  if (count == 0) return std::nullopt;
   return address + ": " + std::to_string(count) + (count == 1 ? " line" : " lines") +
          " held back by the flood rule (if many share this address: /flood off)";
+}
+
+bool FloodRuleFits(const TFloodRule& rule) {
+  if (rule.Lines == 0 && rule.Seconds == 0) return true;
+  return rule.Lines >= 1 && rule.Lines <= kMaxFloodLines && rule.Seconds >= 1 && rule.Seconds <= kMaxFloodSeconds;
 }
 
 std::optional<TFloodRule> FloodRuleFromText(std::string_view text) {
   if (text == "off") return TFloodRule{};
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view digits, int most) -> std::optional<int> {
+  // Digits only, no sign or blank; a bound's worth of them at most.
+  auto number = [](std::string_view digits) -> std::optional<int> {
     if (digits.empty() || digits.size() > 4) return std::nullopt;
     int value = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return std::nullopt;
       value = value * 10 + (c - '0');
     }
-    if (value < 1 || value > most) return std::nullopt;
     return value;
   };
-  const std::optional<int> lines = number(text.substr(0, slash), kMaxFloodLines);
-  const std::optional<int> seconds = number(text.substr(slash + 1), kMaxFloodSeconds);
+  const std::optional<int> lines = number(text.substr(0, slash));
+  const std::optional<int> seconds = number(text.substr(slash + 1));
   if (!lines || !seconds) return std::nullopt;
-  return TFloodRule{*lines, *seconds};
+  const TFloodRule rule{*lines, *seconds};
+  // "0/0" is no way to say off.
+  if (rule.Lines == 0 || !FloodRuleFits(rule)) return std::nullopt;
+  return rule;
 }
 
 std::string FloodRuleText(const TFloodRule& rule) {
@@ -121,11 +119,7 @@ std::string FloodRuleText(const TFloodRule& rule) {
 void TRoomRules::SetMaxTextBytes(std::size_t bytes) { MaxText = std::clamp<std::size_t>(bytes, 1, kMaxTextBytesLimit); }
 
 bool TRoomRules::Change(const TRoomSettings& next) {
-  const TFloodRule& flood = next.Flood;
-  const bool floodFits = (flood.Lines == 0 && flood.Seconds == 0) ||
-                         (flood.Lines >= 1 && flood.Lines <= kMaxFloodLines && flood.Seconds >= 1 &&
-                          flood.Seconds <= kMaxFloodSeconds);
-  if (next.SlowSeconds < 0 || next.SlowSeconds > kMaxSlowSeconds || !floodFits) return false;
+  if (next.SlowSeconds < 0 || next.SlowSeconds > kMaxSlowSeconds || !FloodRuleFits(next.Flood)) return false;
   if (next == Current) return true;
   if (!(next.Flood == Current.Flood)) RecentLines.clear();  // counted under another rule
   if (next.Refresh != Current.Refresh) {

@@ -27,6 +27,7 @@
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
 #include "base/ThreadSafety.h"
+#include "web/request/AddressNotices.h"
 #include "web/request/Markup.h"
 #include "web/request/PostFields.h"
 #include "web/request/SameSite.h"
@@ -65,8 +66,11 @@ struct TFloodRule {
   bool On() const { return Lines > 0; }
   bool operator==(const TFloodRule&) const = default;
 };
-// "N/S" (N 1..kMaxFloodLines, S 1..kMaxFloodSeconds, decimal digits) or
-// "off"; none for anything else.
+// Off ({0, 0}), or N 1..kMaxFloodLines lines in S 1..kMaxFloodSeconds
+// seconds.
+bool FloodRuleFits(const TFloodRule& rule);
+// "N/S" (decimal digits, within FloodRuleFits) or "off"; none for anything
+// else.
 std::optional<TFloodRule> FloodRuleFromText(std::string_view text);
 // "8/10", "off".
 std::string FloodRuleText(const TFloodRule& rule);
@@ -180,11 +184,8 @@ class TRoomRules {
   // The times of each address's last lines, newest last, at most the flood
   // rule's count; kept only while the rule may still refuse it.
   std::map<std::string, std::deque<Clock::time_point>> RecentLines;
-  struct THeldBack {
-    int Count = 0;                 // held back since the last report
-    Clock::time_point LastReport;  // of this address
-  };
-  std::map<std::string, THeldBack> HeldBack;
+  // The held-back lines told to the operator, per address.
+  TAddressNotices HeldBack{std::chrono::milliseconds(kHeldBackReportMs), kMaxSlowAddresses};
 };
 
 // A dotted IPv4 address, four decimal parts 0..255 without leading zeros.

@@ -11,6 +11,7 @@
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
+#include "web/request/AddressNotices.h"
 #include "web/request/Pages.h"
 #include "web/request/RoomRules.h"
 #include "web/web_support.h"
@@ -149,6 +150,27 @@ TEST(FloodRule, WhatWasHeldBackIsReportedSummedAtMostOnceAMinute) {
   EXPECT_EQ(c.Rules.NoteHeldBack("127.0.0.42"), "127.0.0.42: 1 line" + remedy);
   c.Now += std::chrono::milliseconds(kHeldBackReportMs);
   EXPECT_EQ(c.Rules.NoteHeldBack("127.0.0.41"), "127.0.0.41: 12 lines" + remedy);
+}
+
+// The operator's notices of an address keep at most their bound of
+// addresses: those with nothing untold whose interval has passed go first,
+// then the one told longest ago, which is told afresh when it comes back.
+TEST(AddressNotices, TellEachAddressOnceAnIntervalAndKeepTheirBound) {
+  using Clock = TAddressNotices::Clock;
+  TAddressNotices notices(60s, 2);
+  Clock::time_point t{};
+  EXPECT_EQ(notices.Note("a", t), 1);
+  EXPECT_EQ(notices.Note("b", t + 1s), 1);
+  EXPECT_EQ(notices.Note("a", t + 2s), 0);   // within a's interval: counted
+  EXPECT_EQ(notices.Note("c", t + 3s), 1);   // full: a, told longest ago, goes with its untold one
+  EXPECT_EQ(notices.Note("a", t + 5s), 1);   // a afresh; b, told longest ago now, goes
+  EXPECT_EQ(notices.Note("c", t + 6s), 0);   // c stayed
+  EXPECT_EQ(notices.Note("c", t + 64s), 2);  // c's interval passed: both of its since
+  // Past its interval with nothing untold, a makes room before c, told
+  // later but within its interval.
+  EXPECT_EQ(notices.Note("d", t + 100s), 1);
+  EXPECT_EQ(notices.Note("c", t + 101s), 0);
+  EXPECT_EQ(notices.Note("a", t + 102s), 1);
 }
 
 TEST(FloodRule, PerAddressTimesStayBounded) {
