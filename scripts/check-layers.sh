@@ -15,10 +15,11 @@ declare -A allowed=(
   [web/worker]="base chat net/stream net/server web/request"
   [web/live]="base chat net/stream net/loop web/request"
   [app/model]="base chat net/stream net/server net/loop web/request web/worker web/live"
-  [app/console]="base chat net/stream net/server net/loop web/request web/worker web/live app/model"
-  [app/options]="base chat net/stream net/server net/loop web/request web/worker web/live app/model app/console"
-  [app/qt]="base chat net/stream net/server net/loop web/request web/worker web/live app/model"
-  [app]="base chat net/stream net/server net/loop web/request web/worker web/live app/model app/console app/options app/qt"
+  [app/control]="base chat net/stream net/server net/loop web/request web/worker web/live app/model"
+  [app/console]="base chat net/stream net/server net/loop web/request web/worker web/live app/model app/control"
+  [app/options]="base chat net/stream net/server net/loop web/request web/worker web/live app/model app/control app/console"
+  [app/qt]="base chat net/stream net/server net/loop web/request web/worker web/live app/model app/control"
+  [app]="base chat net/stream net/server net/loop web/request web/worker web/live app/model app/control app/console app/options app/qt"
   [helper]="net/server"
 )
 bad=0

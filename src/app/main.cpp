@@ -13,6 +13,9 @@
 #include <string>
 
 #include "app/console/Console.h"
+#include "app/control/ControlClient.h"
+#include "app/control/ControlServer.h"
+#include "app/control/ControlSocket.h"
 #include "app/model/FormTest.h"
 #include "app/model/JoinCard.h"
 #include "app/model/WorkingDirectory.h"
@@ -135,9 +138,16 @@ int RunWindow(const std::string& programDir, int argc, char** argv, const TStart
 }  // namespace
 
 int main(int argc, char** argv) {
+  // korimo ctl: a client of a running program; nothing of the server starts.
+  if (argc >= 2 && std::string(argv[1]) == "ctl") {
+    signal(SIGPIPE, SIG_IGN);  // a program gone mid-answer is an error, not the end
+    return RunControlClient(argc - 2, argv + 2, stdin, stdout, stderr, getenv("XDG_RUNTIME_DIR"));
+  }
   TCommandLine line;
   if (std::optional<int> status = ReadCommandLine(argc, argv, line, stdout, stderr, KORIMO_VERSION)) return *status;
   TStartSettings& settings = line.Settings;
+  if (std::optional<int> status = SettleControlPlace(settings.Control, getenv("XDG_RUNTIME_DIR"), stderr))
+    return *status;
   settings.Title = ProgramTitle(argv[0]);
   std::string programDir;
   try {
@@ -186,6 +196,9 @@ int main(int argc, char** argv) {
   }
   {
     TConsoleView view(*form, stdout, stderr, signalFd, line.Quiet);
+    // Made after the view and gone before it: no command through the
+    // socket finds the console half made.
+    std::unique_ptr<TControlServer> control = StartControlServer(*form, settings.Control, stderr);
     view.Run(STDIN_FILENO);
   }
   form.reset();  // the listener closes and every worker ends first

@@ -227,4 +227,16 @@ inline constexpr int kHeldBackReportMs = 60000;
 inline constexpr std::size_t kMaxHostNameBytes = 253;
 inline constexpr std::size_t kMaxRefusedHostBytes = 64;
 
+// The control socket (korimo ctl, app/control). Clients served at once:
+// past these a new one is told the program is busy. A command line is at
+// most this long (a longer one is answered as misused and skipped to its
+// end); the control thread reads at most kControlReadBytes at a time, and
+// reads no more of a client while its answer waits to be sent. korimo ctl
+// waits this long at most for an answer.
+inline constexpr int kMaxControlClients = 16;
+inline constexpr std::size_t kMaxControlLineBytes = 16 * 1024;
+inline constexpr std::size_t kControlReadBytes = 4096;
+inline constexpr int kControlBacklog = 16;
+inline constexpr int kControlAnswerWaitMs = 60000;
+
 }  // namespace korimo

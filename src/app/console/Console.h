@@ -5,9 +5,11 @@
 // as '?', so that no post moves the operator's cursor, retitles the
 // terminal or breaks a line in two.
 //
-// The commands are one table (TConsoleView::Commands): the dispatcher,
-// /help, the hint after an unknown command, --help and the README's list
-// all come from it.
+// The commands are one table (OperatorCommands, app/control/Commands.h),
+// shared with the control socket: the dispatcher, /help, the hint after an
+// unknown command, --help and the README's list all come from it, and one
+// runner carries a line out (RunCommandLine); the console prints what it
+// answers.
 //
 // Every new chat line is printed as it arrives, unless the view is quiet
 // (a service's output goes to the system log, and the chat stays in memory). The loop serves the
@@ -19,25 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "app/control/Commands.h"
 #include "app/model/ErrorReport.h"
 #include "app/model/FormTest.h"
 #include "app/model/JoinCard.h"
 
 namespace korimo {
 
-class TConsoleView;
-
-// One console command. A line that does not start with "/" is the command
-// without a name (TEXT); a command with arguments also runs without them
-// (an empty argument), one without runs only alone.
-struct TConsoleCommand {
-  const char* Name;       // "/add"; "" for a line that is no command
-  const char* Arguments;  // "TEXT", "on|off"; "" for none
-  const char* Help;       // what it does, one line of plain text
-  void (*Run)(TConsoleView& view, const std::string& argument);
-  // "/add TEXT", "TEXT", "/clear": the command as it is typed.
-  std::string Synopsis() const;
-};
+// One console command: the operator's commands are the console's.
+using TConsoleCommand = TOperatorCommand;
 
 // Thread contract: a view and its commands belong to the main thread.
 class TConsoleView {
@@ -61,18 +53,17 @@ class TConsoleView {
   // whatever is held). Run calls it as the count comes due and at the end.
   void ShowHeldBackErrors(bool all = false);
 
-  // The commands, in the order /help lists them.
-  static const std::vector<TConsoleCommand>& Commands();
+  // The commands, in the order /help lists them (OperatorCommands).
+  static const std::vector<TConsoleCommand>& Commands() { return OperatorCommands(); }
   // What /help prints: each command with its help line.
-  static std::string CommandHelp();
+  static std::string CommandHelp() { return OperatorCommandHelp(); }
   // "/add, /clear, ...": every command's name.
-  static std::string CommandNames();
+  static std::string CommandNames() { return OperatorCommandNames(); }
 
   // Where /join takes its hosts from (tests give a table).
   TJoinHostSource JoinHostSource = MachineJoinHosts;
 
  private:
-  void ShowJoinCard();
   void Print(const std::string& utf8);
   void Flush();
 

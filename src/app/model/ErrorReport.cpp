@@ -78,8 +78,12 @@ void TErrorLines::ShowHeldBack(bool all) {
   if (const int count = Throttle.TakeHeldBack(all)) Write(HeldBackErrorsText(count));
 }
 
+std::string ErrorLineText(const std::string& title, const std::string& message) {
+  return title + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
+}
+
 void TErrorLines::Write(const std::string& message) {
-  const std::string line = Title + ": " + Utf8FromSjis(MaskControlBytes(ErrorReportText(message))) + "\n";
+  const std::string line = ErrorLineText(Title, message);
   fwrite(line.data(), 1, line.size(), Out);
   fflush(Out);
 }

@@ -171,6 +171,12 @@ class TErrorReports {
   bool TakePosted KORIMO_GUARDED_BY(PendingLock) = false;
 };
 
+// An error report as one line on a stream: "TITLE: text\n", the text cut
+// as every report is, masked (control bytes as '?') and in UTF-8.
+// `message` is Shift-JIS. TErrorLines writes these; the operator's
+// commands answer with them (app/control).
+std::string ErrorLineText(const std::string& title, const std::string& message);
+
 // The report of `count` errors held back: "N 件のエラーが続けて起こりました
 // (表示は省略しました)" (Shift-JIS).
 std::string HeldBackErrorsText(int count);

@@ -3,7 +3,10 @@
 // its limits (TServerLimits), which the server passes on unchanged.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,21 @@ namespace korimo {
 inline constexpr const char* kDefaultDocumentRoot = "root";
 // The program's title until main names it after the program file.
 inline constexpr const char* kDefaultTitle = "Korimo";
+
+// Where the program's control socket goes and who may use it (korimo ctl,
+// app/control): --control and --control-group, as main settles them before
+// either front end starts (SettleControlPlace).
+struct TControlSettings {
+  // The socket's path; empty: none (--control off, or no runtime folder).
+  std::string Path;
+  bool Off = false;  // --control off
+  // The path is the user's default, $XDG_RUNTIME_DIR/korimo/control: its
+  // folder is made mode 0700 and must be this user's and 0700.
+  bool InRuntimeFolder = false;
+  // --control-group NAME ("" none), and the group's id once resolved.
+  std::string Group;
+  std::optional<gid_t> GroupId;
+};
 
 // What the command line sets for the window and the console alike: one
 // value, handed whole to the model, the room, the chat's server and the
@@ -45,6 +63,8 @@ struct TStartSettings {
   std::string DocumentRoot = kDefaultDocumentRoot;
   // The program's title, which heads its error reports (ProgramTitle).
   std::string Title = kDefaultTitle;
+  // The control socket (--control, --control-group).
+  TControlSettings Control;
 };
 
 }  // namespace korimo

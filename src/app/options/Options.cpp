@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/console/Console.h"
+#include "app/control/Commands.h"
 #include "base/Limits.h"
 #include "web/request/HostNames.h"
 
@@ -170,6 +170,29 @@ const std::vector<TOption>& Table() {
        },
        .Missing = "--host-name takes a name",
        .Repeatable = true},
+      {.Kind = TOption::Text,
+       .Name = "control",
+       .Value = "PATH|off",
+       .Help = "listen for korimo ctl on the Unix socket PATH (default $XDG_RUNTIME_DIR/korimo/control; without "
+               "XDG_RUNTIME_DIR none); off: no control socket",
+       .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "--control takes a path or off, not ''";
+         l.Settings.Control.Off = v == "off";
+         l.Settings.Control.Path = v == "off" ? "" : v;
+         return std::nullopt;
+       },
+       .Missing = "--control takes a path or off"},
+      {.Kind = TOption::Text,
+       .Name = "control-group",
+       .Value = "NAME",
+       .Help = "the members of group NAME may use the control socket too (its file gets the group and mode 0660); "
+               "/quit, /port and /update stay root's and this user's",
+       .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "--control-group takes a group's name, not ''";
+         l.Settings.Control.Group = v;
+         return std::nullopt;
+       },
+       .Missing = "--control-group takes a group's name"},
       {.Kind = TOption::ShowHelp, .Name = "help", .Value = nullptr, .Help = "show this help"},
       {.Kind = TOption::ShowVersion, .Name = "version", .Value = nullptr, .Help = "show the version"},
   };
@@ -265,7 +288,7 @@ std::string UsageText() {
     s += Fill(Expand(o), head, kColumn, kWidth);
   }
   std::string commands;
-  for (const TConsoleCommand& c : TConsoleView::Commands()) {
+  for (const TOperatorCommand& c : OperatorCommands()) {
     std::string typed = c.Synopsis();
     for (char& ch : typed)
       if (ch == ' ') ch = '\x01';
@@ -274,7 +297,7 @@ std::string UsageText() {
   std::string tail = Fill(
       "Browsers open http://HOST:PORT/ ; the chat is /scripts/status.cgi and static files come "
       "from ./root/. Console commands: " +
-          commands + ".",
+          commands + ". korimo ctl [--control PATH] [COMMAND [ARG...]] runs one in a running korimo.",
       "", 0, kWidth - 4);
   for (char& c : tail)
     if (c == '\x01') c = ' ';

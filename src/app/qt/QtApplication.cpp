@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/control/ControlServer.h"
 #include "app/qt/QtErrorBox.h"
 
 namespace korimo {
@@ -30,8 +31,12 @@ int RunFormTest(const TStartSettings& settings, int signalFd,
     };
     view.show();
     view.activateWindow();
+    // korimo ctl's commands run in this loop, through the hand-off queue.
+    std::unique_ptr<TControlServer> control = StartControlServer(*form, settings.Control, stderr);
     if (started) QTimer::singleShot(0, &view, [&view, &form, &started] { started(view, *form); });
     if (!closed) loop.exec();
+    // Gone before the window: a command in flight (a /quit) is answered.
+    control.reset();
     view.OnClosed = nullptr;
     // The listener closes while the window still shows the chat: posts
     // served during the close sequence still reach ListBox1. The model's
