@@ -596,7 +596,8 @@ struct Server {
   Korimo& operator*() { return *Process; }
 };
 
-// Starts `korimo --console --port P` in `dir` and waits until it serves.
+// Starts `korimo --console --port P` in `dir` and waits until it serves
+// (with --control off unless the options name a --control).
 // A port taken by someone else between picking and binding is retried.
 inline Server StartServer(const TempDir& dir, SpawnOptions opt = {}) {
   std::string lastError;
@@ -605,6 +606,11 @@ inline Server StartServer(const TempDir& dir, SpawnOptions opt = {}) {
     s.Port = PickFreePort();
     std::vector<std::string> args{"--console", "--port", std::to_string(s.Port)};
     args.insert(args.end(), opt.ExtraArgs.begin(), opt.ExtraArgs.end());
+    // No control socket unless the test asks for one: many programs at
+    // once must not race for the user's default one.
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--control", 0) == 0; })) {
+      args.insert(args.end(), {"--control", "off"});
+    }
     s.Process = std::make_unique<Korimo>(dir.Path, args, opt);
     if (s->spawnFailure()) {
       throw std::runtime_error("spawn failed at step " + std::to_string(s->spawnFailure()) + ": " +

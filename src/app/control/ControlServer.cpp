@@ -302,9 +302,12 @@ std::unique_ptr<TControlServer> StartControlServer(TFormTest& form, const TContr
   std::unique_ptr<TControlSocket> socket = TControlSocket::Open(control, why);
   if (socket) {
     try {
-      return std::make_unique<TControlServer>(form, std::move(socket),
-                                              TControlAccess{.Owner = getuid(), .Group = control.GroupId},
-                                              control.Group);
+      auto server = std::make_unique<TControlServer>(form, std::move(socket),
+                                                     TControlAccess{.Owner = getuid(), .Group = control.GroupId},
+                                                     control.Group);
+      // Where korimo ctl finds it, said as the start-up is.
+      fprintf(err, "korimo takes korimo ctl's commands at %s\n", MaskControlBytes(server->Path()).c_str());
+      return server;
     } catch (const std::exception& e) {
       why = e.what();
     }

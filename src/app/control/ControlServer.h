@@ -68,10 +68,10 @@ class TControlServer {
   pthread_t Thread{};
 };
 
-// The control server as `control` places it, for `form`; null when it has
-// no path (said already by SettleControlPlace, or --control off) or cannot
-// be made, said in one line on `err` ("korimo runs without a control
-// socket: ..."). Main thread.
+// The control server as `control` places it, for `form`, its path said in
+// one line on `err`; null when it has no path (said already by
+// SettleControlPlace, or --control off) or cannot be made, said in one
+// line on `err` ("korimo runs without a control socket: ..."). Main thread.
 std::unique_ptr<TControlServer> StartControlServer(TFormTest& form, const TControlSettings& control, FILE* err);
 
 }  // namespace korimo

@@ -162,7 +162,8 @@ TEST(ControlSocketPlace, ALiveSocketIsKeptAStaleOneReplaced) {
 
   std::unique_ptr<TControlServer> second = StartControlServer(form, At(path), startErr.F);
   EXPECT_FALSE(second);
-  EXPECT_EQ(startErr.Text(), "korimo runs without a control socket: another Korimo serves " + path + "\n");
+  EXPECT_EQ(startErr.Text(), "korimo takes korimo ctl's commands at " + path +
+                                 "\nkorimo runs without a control socket: another Korimo serves " + path + "\n");
   EXPECT_EQ(Ctl(form, path, {"/flood"}).Out, "flood off\n");  // the first still answers
 
   first.reset();
