@@ -155,7 +155,10 @@ TEST(Control, RunsEachLineOfStandardInput) {
   TempDir dir;
   const std::string path = (dir.Path / "ctl").string();
   Server s = StartServer(dir, {"--control", path});
-  CtlRun r = Ctl(dir, path, {}, {.Input = {"/add one", "/delete x", "/delete 999999", "/add two", "/lines"}, .User = "", .Binary = KORIMO_BINARY});
+  CtlRun r = Ctl(dir, path, {},
+                 {.Input = {"/add one", "/delete x", "/delete 999999", "/add two", "/lines"},
+                  .User = "",
+                  .Binary = KORIMO_BINARY});
   EXPECT_EQ(r.Status, 2) << Describe(r);
   EXPECT_NE(r.Out.find("管理者> one ("), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("管理者> two ("), std::string::npos) << r.Out;

@@ -50,8 +50,7 @@ const std::vector<TOperatorCommand>& OperatorCommands() {
       {"", "TEXT", "post TEXT as the operator (Add)", false, add},
       {"/add", "TEXT", "the same, for a text that starts with /", false, add},
       {"/clear", "", "empty the chat (Clear)", false, [](C& c, A) { c.Form.ButtonClrClick(); }},
-      {"/show", "", "print the fields (PortNo, MaxLine, Refresh), whether the listener is active, then the chat",
-       false,
+      {"/show", "", "print the fields (PortNo, MaxLine, Refresh), whether the listener is active, then the chat", false,
        [](C& c, A) {
          std::string s = "PortNo: " + Utf8FromSjis(c.Form.PortNoText()) + "\n" +
                          "MaxLine: " + Utf8FromSjis(c.Form.MaxLineText()) + "\n" +

@@ -195,7 +195,8 @@ bool TControlServer::TLoop::Answer(TClient& c) {
       });
     } catch (const std::exception&) {
       result.Status = TCommandStatus::Refused;
-      result.Err = "korimo: " + Utf8FromSjis(MaskControlBytes(ErrorReportText(ErrorMessage(std::current_exception())))) + "\n";
+      result.Err = "korimo: " +
+                   Utf8FromSjis(MaskControlBytes(ErrorReportText(ErrorMessage(std::current_exception())))) + "\n";
     }
     Reply(c, static_cast<int>(result.Status), result.Out, result.Err);
   }
@@ -302,9 +303,8 @@ std::unique_ptr<TControlServer> StartControlServer(TFormTest& form, const TContr
   std::unique_ptr<TControlSocket> socket = TControlSocket::Open(control, why);
   if (socket) {
     try {
-      auto server = std::make_unique<TControlServer>(form, std::move(socket),
-                                                     TControlAccess{.Owner = getuid(), .Group = control.GroupId},
-                                                     control.Group);
+      auto server = std::make_unique<TControlServer>(
+          form, std::move(socket), TControlAccess{.Owner = getuid(), .Group = control.GroupId}, control.Group);
       // Where korimo ctl finds it, said as the start-up is.
       fprintf(err, "korimo takes korimo ctl's commands at %s\n", MaskControlBytes(server->Path()).c_str());
       return server;

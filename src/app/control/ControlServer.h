@@ -39,8 +39,8 @@ class TControlServer {
   // Serves `socket` for `form`. `groupName` names --control-group in a
   // refusal. Raises Exception naming the call when the thread or its stop
   // descriptor cannot be made. Main thread.
-  TControlServer(TFormTest& form, std::unique_ptr<TControlSocket> socket, TControlAccess access,
-                 std::string groupName, TJoinHostSource joinHosts = MachineJoinHosts);
+  TControlServer(TFormTest& form, std::unique_ptr<TControlSocket> socket, TControlAccess access, std::string groupName,
+                 TJoinHostSource joinHosts = MachineJoinHosts);
   // Main thread: stops the thread, serving hand-offs until it has ended;
   // then the socket file goes.
   ~TControlServer();

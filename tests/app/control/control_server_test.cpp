@@ -107,15 +107,18 @@ TEST(ControlServer, AnswersAsTheConsoleWithoutItsLiveLines) {
 
   // A client's control bytes are masked as on the console, and each
   // answer is the console's own text.
-  form.AddChatLine("a\x1b]0;x\x07" "b", "10.0.0.9");
+  form.AddChatLine(
+      "a\x1b]0;x\x07"
+      "b",
+      "10.0.0.9");
   struct TCase {
     const char* Line;
     int Status;
   };
-  for (const TCase& c : {TCase{"/lines", 0}, TCase{"/show", 0}, TCase{"/blocked", 0}, TCase{"/flood", 0},
-                         TCase{"/delete abc", 2}, TCase{"/slow x", 2}, TCase{"/readonly maybe", 2},
-                         TCase{"/flood garbage", 2}, TCase{"/delete 999999", 1}, TCase{"/unblock 10.0.0.1", 1},
-                         TCase{"/bogus", 2}, TCase{"/clear now", 2}}) {
+  for (const TCase& c :
+       {TCase{"/lines", 0}, TCase{"/show", 0}, TCase{"/blocked", 0}, TCase{"/flood", 0}, TCase{"/delete abc", 2},
+        TCase{"/slow x", 2}, TCase{"/readonly maybe", 2}, TCase{"/flood garbage", 2}, TCase{"/delete 999999", 1},
+        TCase{"/unblock 10.0.0.1", 1}, TCase{"/bogus", 2}, TCase{"/clear now", 2}}) {
     SCOPED_TRACE(c.Line);
     const std::size_t outFrom = consoleOut.Text().size(), errFrom = consoleErr.Text().size();
     view.Execute(c.Line);
