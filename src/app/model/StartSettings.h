@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct TStartSettings {
   std::string DocumentRoot = kDefaultDocumentRoot;
   // The program's title, which heads its error reports (ProgramTitle).
   std::string Title = kDefaultTitle;
+  // The line count field as it starts (the kept room's, else the default).
+  int MaxLines = kDefaultMaxLines;
+  // --keep-room: the file the room is kept in (room.json in the working
+  // directory); empty: the room lives in memory only.
+  std::string RoomFile;
+  // The options given on the command line, by name ("slow"): a kept
+  // room's setting yields to one given.
+  std::set<std::string> GivenOptions;
 };
 
 }  // namespace korimo
