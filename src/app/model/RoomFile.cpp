@@ -126,8 +126,6 @@ TChatEntry ReadLine(const Json& line, const std::string& where) {
   e.Parts.Text = ReadText(Member(line, "text", where), where + "text", kMaxKeptTextBytes);
   e.Parts.Colour = ReadColour(Member(line, "colour", where), where + "colour");
   e.Parts.Operator = ReadFlag(Member(line, "operator", where), where + "operator");
-  // The operator's lines have no address, and every browser's has one.
-  if (e.Parts.Operator != e.Address.empty()) Bad(where + "address", "does not fit the operator mark");
   return e;
 }
 
