@@ -202,8 +202,14 @@ TRoomKeeper::TRoomKeeper(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
   for (const std::string& problem : start.Problems) Reports.ReportClientError(problem);
   Shared->Owner = this;
   if (!MayWrite) return;
-  Subscription = Room.Chat().Subscribe([this](const TChatChange&) { Changed(); });
-  Room.SetOnKeptChanged([this] { Changed(); });
+  Subscription = Room.Chat().Subscribe([this](const TChatChange&) {
+    RequireMainThread("TRoomKeeper: the chat changed");
+    Changed();
+  });
+  Room.SetOnKeptChanged([this] {
+    RequireMainThread("TRoomKeeper: the rules changed");
+    Changed();
+  });
   Writer = std::thread([this] { Run(); });
 }
 
@@ -255,6 +261,7 @@ std::uint64_t TRoomKeeper::WritesDone() const {
 }
 
 void TRoomKeeper::Take() {
+  RequireMainThread("TRoomKeeper::Take");
   Asked = false;
   TKeptRoom room = Snapshot();
   {
@@ -296,6 +303,7 @@ void TRoomKeeper::Run() {
       // Never waited for: the destructor may join this thread while the
       // routine is still queued, and then the routine finds no keeper.
       HandOff.Post([shared = Shared] {
+        RequireMainThread("TRoomKeeper: the room taken");
         if (shared->Owner) shared->Owner->Take();
       });
     }
