@@ -221,6 +221,24 @@ inline constexpr int kMaxFloodSeconds = 3600;
 // summed report per address at most this often.
 inline constexpr int kHeldBackReportMs = 60000;
 
+// The kept room (--keep-room, room.json in the working directory). It is
+// written kRoomWriteDelayMs after the first change of a quiet spell, and
+// then at most once per kRoomWriteIntervalMs while changes go on, so that
+// a change survives a hard stop that comes a second after it. A room file
+// larger than kMaxRoomFileBytes is not read; it keeps at most
+// kMaxKeptRoomLines lines (the newest) and kMaxKeptBlockedAddresses
+// blocks, each text at most kMaxKeptTextBytes bytes (a line as browsers
+// see it: a cut post whose markup was escaped and coloured), and the line
+// count field within 1..kMaxKeptRoomLines. A file that could not be read
+// is moved aside, and the newest kKeptBadRoomFiles of those are kept.
+inline constexpr int kRoomWriteDelayMs = 250;
+inline constexpr int kRoomWriteIntervalMs = 1000;
+inline constexpr std::size_t kMaxRoomFileBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxKeptRoomLines = 10000;
+inline constexpr std::size_t kMaxKeptBlockedAddresses = 65536;
+inline constexpr std::size_t kMaxKeptTextBytes = 8 * kMaxTextBytesLimit;
+inline constexpr int kKeptBadRoomFiles = 3;
+
 // The names the server answers to: a name given with --host-name is at
 // most this long (the longest name a resolver takes), and a refused Host
 // is quoted on its page cut to this many bytes.

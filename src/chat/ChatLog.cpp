@@ -1,5 +1,6 @@
 #include "chat/ChatLog.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -43,10 +44,11 @@ std::uint64_t ChatLog::AddChatLine(const std::string& text, const std::string& a
   }
   next->push_back(std::move(line));
   const std::uint64_t id = NextId++;
+  Added = true;
   // " (hh:nn)" without its blank and parentheses.
-  Meta.push_back({id, address, std::move(parts), suffix.substr(2, suffix.size() - 3)});
+  Meta.push_back({id, address, std::move(parts), suffix.substr(2, suffix.size() - 3), RunFirst});
   const TLineMeta& meta = Meta.back();
-  TChatEntry entry{id, address, next->back(), meta.Parts, meta.Time};
+  TChatEntry entry{id, address, next->back(), meta.Parts, meta.Time, meta.RunFirstId};
   Publish(std::move(next));
   Tell({TChatChange::Added, &entry, 0, Meta.size()});
   return id;
@@ -57,8 +59,12 @@ bool ChatLog::Delete(std::uint64_t id) {
   std::size_t index = 0;
   while (index < Meta.size() && Meta[index].Id != id) ++index;
   if (index == Meta.size()) return false;
-  TChatEntry gone{Meta[index].Id, std::move(Meta[index].Address), std::string(), std::move(Meta[index].Parts),
-                  std::move(Meta[index].Time)};
+  TChatEntry gone{Meta[index].Id,
+                  std::move(Meta[index].Address),
+                  std::string(),
+                  std::move(Meta[index].Parts),
+                  std::move(Meta[index].Time),
+                  Meta[index].RunFirstId};
   Meta.erase(Meta.begin() + static_cast<std::ptrdiff_t>(index));
   auto next = std::make_shared<std::vector<std::string>>();
   {
@@ -98,7 +104,7 @@ std::vector<TChatEntry> ChatLog::Entries() const {
   std::vector<TChatEntry> entries;
   entries.reserve(Meta.size());
   for (std::size_t i = 0; i < Meta.size() && i < lines->size(); ++i) {
-    entries.push_back({Meta[i].Id, Meta[i].Address, (*lines)[i], Meta[i].Parts, Meta[i].Time});
+    entries.push_back({Meta[i].Id, Meta[i].Address, (*lines)[i], Meta[i].Parts, Meta[i].Time, Meta[i].RunFirstId});
   }
   return entries;
 }
@@ -110,8 +116,29 @@ ChatLines ChatLog::Snapshot() const {
 
 bool ChatLog::SetFirstId(std::uint64_t id) {
   RequireMainThread("ChatLog::SetFirstId");
-  if (NextId != 1 || id == 0) return false;
-  NextId = id;
+  if (Added || FirstIdSet || id == 0) return false;
+  NextId = std::max(id, NextId);
+  RunFirst = NextId;
+  FirstIdSet = true;
+  return true;
+}
+
+bool ChatLog::Restore(const std::vector<TChatEntry>& entries) {
+  RequireMainThread("ChatLog::Restore");
+  if (Added || FirstIdSet || !Meta.empty()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Id == 0 || (i > 0 && entries[i].Id <= entries[i - 1].Id)) return false;
+  }
+  if (entries.empty()) return true;
+  auto next = std::make_shared<std::vector<std::string>>();
+  next->reserve(entries.size());
+  for (const TChatEntry& e : entries) {
+    next->push_back(e.Text);
+    Meta.push_back({e.Id, e.Address, e.Parts, e.Time, e.RunFirstId});
+  }
+  Publish(std::move(next));
+  NextId = entries.back().Id + 1;
+  RunFirst = NextId;
   return true;
 }
 

@@ -2,7 +2,7 @@
 // Each line also has, for the operator only, an id that stays with it and
 // the address of the browser that posted it (empty for the operator's own).
 //
-// Thread contract: AddChatLine, Delete, Clear, SetMaxLines and Entries run
+// Thread contract: AddChatLine, Delete, Clear, SetMaxLines, Restore and Entries run
 // on the main thread only (KORIMO_MAIN_THREAD_ONLY, checked by clang). Snapshot may be called from any thread at any
 // time. Lines is guarded by Mutex; a snapshot is an immutable list shared
 // with the log until the next change replaces it, so taking one costs no
@@ -45,6 +45,10 @@ struct TChatEntry {
   std::string Text;     // as browsers see it, time suffix included
   TLineParts Parts;     // as given to AddChatLine
   std::string Time;     // "hh:nn", as in the time suffix
+  // The first id of the run (one start of the program) that added the
+  // line: ids from it up to the line's own were given by that run alone,
+  // so the ids below it and above the line before are no lines' at all.
+  std::uint64_t RunFirstId = 1;
 };
 
 // A change of the log, as its listener is told.
@@ -79,9 +83,16 @@ class ChatLog {
   // The lines with their ids and addresses, oldest first.
   std::vector<TChatEntry> Entries() const KORIMO_MAIN_THREAD_ONLY;
 
-  // The id the first line will get (1 unless set). Only before any line
-  // was added; false (no change) after. Main thread.
+  // The id this run's first line will get (1 unless set): `id`, or one
+  // past the highest line restored when that is higher, so that a new id
+  // is above every kept one. Only before any line was added; false (no
+  // change) after. Main thread.
   bool SetFirstId(std::uint64_t id) KORIMO_MAIN_THREAD_ONLY;
+  // The lines kept from an earlier run, oldest first, with their ids
+  // (rising), texts, parts, times and runs, as Entries gave them; no
+  // listener is told. Only before any line was added or restored, and only
+  // rising ids; false (no change) otherwise. Main thread.
+  bool Restore(const std::vector<TChatEntry>& entries) KORIMO_MAIN_THREAD_ONLY;
 
   void SetMaxLines(int n) KORIMO_MAIN_THREAD_ONLY;
   int MaxLines() const;
@@ -127,9 +138,13 @@ class ChatLog {
     std::string Address;
     TLineParts Parts;
     std::string Time;
+    std::uint64_t RunFirstId;
   };
   std::vector<TLineMeta> Meta;  // main thread only
   std::uint64_t NextId = 1;     // main thread only
+  std::uint64_t RunFirst = 1;   // main thread only: this run's first id
+  bool Added = false;           // main thread only: a line was added
+  bool FirstIdSet = false;      // main thread only
   mutable TMutex Mutex;
   ChatLines Lines KORIMO_GUARDED_BY(Mutex);
   int Cap KORIMO_GUARDED_BY(Mutex);

@@ -320,5 +320,38 @@ TEST(ChatLogIds, TheFirstIdIsSetOnlyBeforeAnyLine) {
   EXPECT_EQ(log.AddChatLine("c"), 4172003u);  // never reused
 }
 
+// Lines kept from earlier runs come back as they were, and this run's ids
+// start above them whatever block it was given.
+TEST(ChatLogIds, RestoredLinesKeepTheirIdsAndNewOnesGoAbove) {
+  ChatLog log([] { return std::tm{}; });
+  auto entry = [](std::uint64_t id, std::uint64_t run) {
+    return TChatEntry{id, "10.0.0.9", "w> t (00:00)", {"w", "t", "Red", false}, "00:00", run};
+  };
+  EXPECT_FALSE(log.Restore({entry(7, 1), entry(7, 1)}));  // ids must rise
+  EXPECT_FALSE(log.Restore({entry(0, 1)}));
+  ASSERT_TRUE(log.Restore({entry(5, 1), entry(9001, 9001)}));
+  EXPECT_FALSE(log.Restore({entry(9002, 9001)}));  // once
+  struct Case {
+    std::uint64_t Block, FirstNewId;
+  };
+  for (const Case& k : {Case{3001, 9002}, Case{42001, 42001}}) {
+    ChatLog again([] { return std::tm{}; });
+    ASSERT_TRUE(again.Restore(log.Entries()));
+    ASSERT_TRUE(again.SetFirstId(k.Block));
+    EXPECT_EQ(again.AddChatLine("n"), k.FirstNewId) << k.Block;
+    const std::vector<TChatEntry> all = again.Entries();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].Id, 5u);
+    EXPECT_EQ(all[0].Address, "10.0.0.9");
+    EXPECT_EQ(all[0].Text, "w> t (00:00)");
+    EXPECT_EQ(all[0].Parts.Colour, "Red");
+    EXPECT_EQ(all[1].RunFirstId, 9001u);
+    EXPECT_EQ(all[2].RunFirstId, k.FirstNewId);
+    EXPECT_EQ(*again.Snapshot(), (std::vector<std::string>{"w> t (00:00)", "w> t (00:00)", "n (00:00)"}));
+  }
+  log.AddChatLine("x");
+  EXPECT_FALSE(log.SetFirstId(100000));  // after a line of this run
+}
+
 }  // namespace
 }  // namespace korimo

@@ -325,6 +325,10 @@ struct SpawnOptions {
   // Run without the capability to bind ports below the unprivileged start
   // (dropped from the bounding set between fork and exec).
   bool DropBindCapability = false;
+  // Run without the capabilities that pass a file's or a folder's mode
+  // (dropped from the bounding set the same way), so that a test running
+  // as root sees a read-only folder as any user does.
+  bool DropFileModeOverride = false;
   // Descriptor limits for the child (0: inherited).
   rlim_t SoftDescriptorLimit = 0;
   rlim_t HardDescriptorLimit = 0;
@@ -391,6 +395,11 @@ class Korimo {
       if (chdir(dir.c_str()) != 0) fail(2);
       if (fromMainThread) prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
       if (opt.DropBindCapability && prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) fail(3);
+      if (opt.DropFileModeOverride) {
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+          if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) fail(3);
+        }
+      }
       if (limits.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &limits) != 0) fail(5);
       signal(SIGPIPE, SIG_DFL);
       sigset_t none;

@@ -11,6 +11,13 @@ TChatRoom::TChatRoom(THandOffQueue& handOff, TErrorReports& reports, ChatLog::Cl
   RequireMainThread("TChatRoom::TChatRoom");
   Rules.SetMaxTextBytes(settings.MaxTextBytes);
   if (!Rules.Change(settings.Room)) throw Exception("the room's settings are out of their bounds");
+  Rules.OnSettingsChanged = [this](const TRoomSettings& changed) {
+    if (SettingsTold) SettingsTold(changed);
+    if (KeptTold) KeptTold();
+  };
+  Rules.OnBlockedChanged = [this] {
+    if (KeptTold) KeptTold();
+  };
 }
 
 TRoomRules& TChatRoom::RoomRules() {

@@ -62,8 +62,11 @@ class TChatRoom : public TChatHost {
   // Main thread: told after the room's settings changed
   // (TRoomRules::OnSettingsChanged), whichever part.
   void SetOnSettingsChanged(std::function<void(const TRoomSettings&)> told) KORIMO_MAIN_THREAD_ONLY {
-    Rules.OnSettingsChanged = std::move(told);
+    SettingsTold = std::move(told);
   }
+  // Main thread: told after the room's settings or its blocked addresses
+  // changed (the kept room, RoomKeeper.h), after the server.
+  void SetOnKeptChanged(std::function<void()> told) KORIMO_MAIN_THREAD_ONLY { KeptTold = std::move(told); }
 
  private:
   THandOffQueue& HandOff;
@@ -71,8 +74,10 @@ class TChatRoom : public TChatHost {
   ChatLog Log;
   TRoomRules Rules;  // main thread
   TPostDesk PostDesk{Log, Rules};
-  const THostNames Names;  // immutable: read by every worker
-  TFileRoot Files;         // read by every worker; opened and closed while none runs
+  std::function<void(const TRoomSettings&)> SettingsTold;  // main thread
+  std::function<void()> KeptTold;                          // main thread
+  const THostNames Names;                                  // immutable: read by every worker
+  TFileRoot Files;                                         // read by every worker; opened and closed while none runs
 };
 
 }  // namespace korimo

@@ -1,6 +1,7 @@
 #include "app/model/FormTest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "app/model/ErrorReport.h"
@@ -33,6 +34,7 @@ std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings) {
   named.MachineName = MachineHostName();
   auto form = std::make_unique<TFormTest>(named);
   RequireMainThread("MakeFormTest");
+  for (const std::string& note : form->StartNotes()) fprintf(stderr, "%s\n", note.c_str());
   form->Chat().SetFirstId(RunFirstLineId(std::time(nullptr)));
   return form;
 }
@@ -42,12 +44,30 @@ const std::string& TFormTest::OperatorPrefix() {
   return k;
 }
 
-TFormTest::TFormTest(const TStartSettings& settings, bool open, ChatLog::Clock clock)
-    : Room(MainQueue, Reports, std::move(clock), THostNames(settings.MachineName, settings.HostNames), settings),
-      PortNo(std::to_string(settings.Port)),
-      MaxLine(std::to_string(kDefaultMaxLines)),
-      TitleText(settings.Title),
-      Server(Room, MainQueue, Reports, settings, open) {
+TFormTest::TBegin TFormTest::Begin(const TStartSettings& settings, const TRoomDisk& disk) {
+  TBegin begin{settings, {}, {}};
+  if (settings.RoomFile.empty()) return begin;
+  begin.Start = ReadRoomStart(settings.RoomFile, disk, std::time(nullptr));
+  if (begin.Start.Read) begin.Settings = WithKeptSettings(settings, begin.Start.Room, begin.Notes);
+  return begin;
+}
+
+TFormTest::TFormTest(const TStartSettings& settings, bool open, ChatLog::Clock clock, TRoomDisk disk)
+    : TFormTest(Begin(settings, disk), open, std::move(clock), disk) {}
+
+TFormTest::TFormTest(TBegin begin, bool open, ChatLog::Clock clock, TRoomDisk disk)
+    : Room(MainQueue, Reports, std::move(clock), THostNames(begin.Settings.MachineName, begin.Settings.HostNames),
+           begin.Settings),
+      PortNo(std::to_string(begin.Settings.Port)),
+      MaxLine(std::to_string(begin.Settings.MaxLines)),
+      TitleText(begin.Settings.Title),
+      Notes(std::move(begin.Notes)),
+      // The kept lines are in the log before the server's feed follows it.
+      Keeper(begin.Settings.RoomFile.empty()
+                 ? nullptr
+                 : std::make_unique<TRoomKeeper>(Room, MainQueue, Reports, begin.Settings.RoomFile, std::move(disk),
+                                                 begin.Start, begin.Settings.MaxStreamsPerAddress)),
+      Server(Room, MainQueue, Reports, begin.Settings, open) {
   RequireMainThread("TFormTest::TFormTest");
   FormCreate();
 }
@@ -60,7 +80,11 @@ std::uint64_t TFormTest::AddOperatorLine(const std::string& text) {
   return Chat().AddChatLine(OperatorPrefix() + text, "", {kOperator, text, "Black", true});
 }
 
-void TFormTest::FormCreate() { Chat().SetMaxLines(kDefaultMaxLines); }
+void TFormTest::FormCreate() {
+  int lines = kDefaultMaxLines;
+  if (!TryStrToInt(MaxLine, lines)) lines = kDefaultMaxLines;
+  Chat().SetMaxLines(lines);
+}
 
 void TFormTest::ButtonAddClick() {
   RequireMainThread("TFormTest::ButtonAddClick");
@@ -91,6 +115,7 @@ void TFormTest::ButtonRestartClick() {
     Chat().SetMaxLines(kDefaultMaxLines);
   }
   if (!TryStrToInt(RefreshFieldText(), value)) SetRefreshText(std::to_string(kDefaultRefreshSeconds));
+  if (Keeper) Keeper->Changed();  // the line count
   if (OnFieldsChanged) OnFieldsChanged();
   Server.Open();
 }

@@ -22,6 +22,7 @@
 #include "app/model/ChatRoom.h"
 #include "app/model/ChatServer.h"
 #include "app/model/ErrorReport.h"
+#include "app/model/RoomKeeper.h"
 #include "app/model/StartSettings.h"
 #include "base/HandOff.h"
 #include "base/Limits.h"
@@ -39,8 +40,11 @@ class TFormTest {
   // with ServerSocket1 and, when `open` is set, opens it (raising
   // ESocketError when it cannot), then runs FormCreate. `clock` is the chat
   // log's (tests move it). Raises Exception when the main thread's hand-off
-  // queue cannot be made.
-  explicit TFormTest(const TStartSettings& settings, bool open = true, ChatLog::Clock clock = nullptr);
+  // queue cannot be made. With `settings.RoomFile` the room is read from
+  // that file first (its lines, blocks and settings, but for the options
+  // given: StartNotes) and kept in it (TRoomKeeper) through `disk`.
+  explicit TFormTest(const TStartSettings& settings, bool open = true, ChatLog::Clock clock = nullptr,
+                     TRoomDisk disk = TRoomDisk::Real());
   // Closes the listener (every worker ends) before the room and the
   // fields go.
   ~TFormTest();
@@ -115,7 +119,23 @@ class TFormTest {
   // "管理者> "
   static const std::string& OperatorPrefix();
 
+  // The kept room's settings that yielded to options given, one line each
+  // ("korimo: --slow given: ..."), for the start's standard error.
+  const std::vector<std::string>& StartNotes() const { return Notes; }
+  // The keeper of the room's file; null without one. Main thread.
+  TRoomKeeper* RoomKeeper() { return Keeper.get(); }
+
  private:
+  // The settings as the room starts: the command line's with the kept
+  // room's (WithKeptSettings), what was read, and the notes.
+  struct TBegin {
+    TStartSettings Settings;
+    TRoomStart Start;
+    std::vector<std::string> Notes;
+  };
+  static TBegin Begin(const TStartSettings& settings, const TRoomDisk& disk);
+  TFormTest(TBegin begin, bool open, ChatLog::Clock clock, TRoomDisk disk);
+
   // Outlives the listener, whose close sequence serves it.
   THandOffQueue MainQueue;
   TErrorReports Reports{MainQueue};
@@ -124,14 +144,19 @@ class TFormTest {
   std::string PortNo, MaxLine, Edit1;  // main thread
   bool ExitRequested = false;
   std::string TitleText;  // main thread
+  std::vector<std::string> Notes;
+  // Follows the room and writes it; goes after the server, so that the
+  // last write holds every worker's last line.
+  std::unique_ptr<TRoomKeeper> Keeper;
   // Declared last: destroyed first, so every worker has ended before the
   // room and the fields go.
   TChatServer Server;
 };
 
 // The model as the command line asks for it, its listener open, answering
-// to the machine's host name and the names given. Raises what opening
-// raises, and Exception when the machine's name cannot be read.
+// to the machine's host name and the names given, its new lines' ids above
+// every kept one. Writes its StartNotes to standard error. Raises what
+// opening raises, and Exception when the machine's name cannot be read.
 std::unique_ptr<TFormTest> MakeFormTest(const TStartSettings& settings);
 
 // The start-up failure as both front ends show it, in UTF-8: the error's

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct TStartSettings {
   std::string Title = kDefaultTitle;
   // The control socket (--control, --control-group).
   TControlSettings Control;
+  // The line count field as it starts (the kept room's, else the default).
+  int MaxLines = kDefaultMaxLines;
+  // --keep-room: the file the room is kept in (room.json in the working
+  // directory); empty: the room lives in memory only.
+  std::string RoomFile;
+  // The options given on the command line, by name ("slow"): a kept
+  // room's setting yields to one given.
+  std::set<std::string> GivenOptions;
 };
 
 }  // namespace korimo

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/control/Commands.h"
+#include "app/model/RoomFile.h"
 #include "base/Limits.h"
 #include "web/request/HostNames.h"
 
@@ -154,6 +155,14 @@ const std::vector<TOption>& Table() {
          return std::nullopt;
        },
        .TextDefault = "simple"},
+      {.Kind = TOption::Flag,
+       .Name = "keep-room",
+       .Value = nullptr,
+       .Help = std::string("keep the room in ") + kRoomFileName +
+               " in the working directory (mode 0600): the lines with their writers' addresses, the blocked "
+               "addresses and the rules, read at start and written within a second of each change; options given "
+               "here win over the file's. Without it nothing is written to disk",
+       .Set = [](L& l) { l.Settings.RoomFile = kRoomFileName; }},
       {.Kind = TOption::Text,
        .Name = "host-name",
        .Value = "NAME",
@@ -349,6 +358,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, TCommandLine& line, FI
     }
     const TOption& o = table[index];
     given[index] = true;
+    line.Settings.GivenOptions.insert(o.Name);
     std::string value = optarg ? optarg : "";
     if (code == ':') {
       if (o.Kind == TOption::Number) return unknown(argv[at]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/Limits.h"
 #include "base/SysUtils.h"
@@ -61,7 +62,9 @@ TLiveFeed::TLiveFeed(ChatLog& log, Sink publish, TLiveSettings settings)
   RequireMainThread("TLiveFeed");
   {
     TLockScope lock(Lock);
-    for (const TChatEntry& entry : log.Entries()) Kept.push_back({entry.Id, Piece(LineEvent(entry))});
+    for (const TChatEntry& entry : log.Entries()) {
+      Kept.push_back({entry.Id, entry.RunFirstId, Piece(LineEvent(entry))});
+    }
     CurrentEvent = Piece(SettingsEvent(Current));
     RoomChanged();
   }
@@ -127,7 +130,7 @@ void TLiveFeed::Changed(const TChatChange& change) {
         events.push_back(Piece(DeleteEvent(Kept.front().Id)));
         Kept.pop_front();
       }
-      Kept.push_back({change.Entry->Id, Piece(LineEvent(*change.Entry))});
+      Kept.push_back({change.Entry->Id, change.Entry->RunFirstId, Piece(LineEvent(*change.Entry))});
       events.push_back(Kept.back().Event);
       break;
     }
@@ -179,24 +182,32 @@ TLiveFeed::TOpening TLiveFeed::OpeningHeld(std::string_view lastEventId) const {
   if (ReadEventId(lastEventId, last)) {
     at = std::find_if(Kept.begin(), Kept.end(), [last](const TKept& k) { return k.Id == last; });
   }
-  // Ids run up with every line: those between the oldest kept and the
-  // last seen that are not kept any more were deleted meanwhile.
-  const std::size_t keptBefore = static_cast<std::size_t>(at - Kept.begin());
-  if (at != Kept.end() && last - Kept.front().Id - keptBefore <= kMaxLiveGapDeletes) {
-    std::string deletes;
-    auto kept = Kept.begin();
-    for (std::uint64_t id = Kept.front().Id; id < last; ++id) {
-      if (kept->Id == id) {
-        ++kept;
-      } else {
-        deletes += DeleteEvent(id);
+  if (at != Kept.end()) {
+    // Ids run up with every line of a run: those between two kept lines up
+    // to the last seen, from the later one's run, were deleted meanwhile.
+    // Ids between one run's last line and the next run's first were never
+    // given: the walk goes from kept line to kept line, never through them.
+    auto gap = [](const TKept& before, const TKept& after) {
+      return std::pair(std::max(before.Id + 1, after.RunFirstId), after.Id);
+    };
+    std::uint64_t gone = 0;
+    for (auto k = Kept.begin(); k != at && gone <= kMaxLiveGapDeletes; ++k) {
+      const auto [from, to] = gap(*k, *(k + 1));
+      gone += to > from ? to - from : 0;
+    }
+    if (gone <= kMaxLiveGapDeletes) {
+      std::string deletes;
+      for (auto k = Kept.begin(); k != at; ++k) {
+        const auto [from, to] = gap(*k, *(k + 1));
+        for (std::uint64_t id = from; id < to; ++id) deletes += DeleteEvent(id);
       }
+      if (!deletes.empty()) {
+        out.Parts.push_back(TPart{std::make_shared<const std::vector<TPiece>>(1, Piece(std::move(deletes))), 0, 1});
+      }
+      const std::size_t keptBefore = static_cast<std::size_t>(at - Kept.begin());
+      out.Parts.push_back(TPart{Room, keptBefore + 2, end});
+      return out;
     }
-    if (!deletes.empty()) {
-      out.Parts.push_back(TPart{std::make_shared<const std::vector<TPiece>>(1, Piece(std::move(deletes))), 0, 1});
-    }
-    out.Parts.push_back(TPart{Room, keptBefore + 2, end});
-    return out;
   }
   out.Parts.push_back(TPart{ClearRun(), 0, 1});
   out.Parts.push_back(TPart{Room, 1, end});

@@ -72,7 +72,9 @@ class TLiveFeed {
   // id from the oldest kept line up to it that is gone (past
   // kMaxLiveGapDeletes of them, as for any other text), then the lines
   // after it, then the settings; with any other text, a clear, every kept
-  // line, then the settings.
+  // line, then the settings. The ids between two runs' lines (a room kept
+  // across a restart) were never given: no delete is made for them, and
+  // the opening's cost follows the kept lines, not the ids between.
   TOpening OpeningParts(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
   // The same, its bytes joined.
   std::string Opening(std::string_view lastEventId) const KORIMO_EXCLUDES(Lock);
@@ -105,7 +107,8 @@ class TLiveFeed {
 
   struct TKept {
     std::uint64_t Id;
-    TPiece Event;  // made once, sent to every stream that opens
+    std::uint64_t RunFirstId;  // the first id of the run that added it (TChatEntry)
+    TPiece Event;              // made once, sent to every stream that opens
   };
   mutable TMutex Lock{TLockRank::LiveFeed};
   std::deque<TKept> Kept KORIMO_GUARDED_BY(Lock);  // in the log's order

@@ -138,4 +138,13 @@ std::optional<TMarkup> MarkupFromName(std::string_view name) {
   return std::nullopt;
 }
 
+const char* MarkupName(TMarkup markup) {
+  switch (markup) {
+    case TMarkup::Html: return "html";
+    case TMarkup::Text: return "text";
+    case TMarkup::Simple: break;
+  }
+  return "simple";
+}
+
 }  // namespace korimo

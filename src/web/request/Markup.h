@@ -19,6 +19,8 @@ enum class TMarkup { Simple, Html, Text };
 // The mode a name gives ("simple", "html", "text"), as the command line and
 // the console take it; none for any other name.
 std::optional<TMarkup> MarkupFromName(std::string_view name);
+// The name of a mode, as MarkupFromName takes it.
+const char* MarkupName(TMarkup markup);
 
 // & < > " as character references.
 std::string EscapeMarkup(std::string_view text);

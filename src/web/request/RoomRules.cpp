@@ -169,13 +169,16 @@ void TRoomRules::SetRefresh(const std::string& text) {
 
 bool TRoomRules::Block(const std::string& address) {
   if (!IsIPv4Address(address)) return false;
-  if (BlockedSet.insert(address).second) Publish();
+  if (!BlockedSet.insert(address).second) return true;
+  Publish();
+  if (OnBlockedChanged) OnBlockedChanged();
   return true;
 }
 
 bool TRoomRules::Unblock(const std::string& address) {
   if (BlockedSet.erase(address) == 0) return false;
   Publish();
+  if (OnBlockedChanged) OnBlockedChanged();
   return true;
 }
 

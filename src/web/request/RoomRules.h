@@ -76,8 +76,8 @@ std::optional<TFloodRule> FloodRuleFromText(std::string_view text);
 std::string FloodRuleText(const TFloodRule& rule);
 
 // The room's settings, one value: what the operator changes while the room
-// runs, and what the pages that follow the stream are told of. None is
-// kept on disk.
+// runs, and what the pages that follow the stream are told of. Kept on
+// disk only with --keep-room (app/model/RoomFile.h).
 struct TRoomSettings {
   // The Refresh field's text as typed: the chat view serves it unchanged,
   // the stream derives its seconds from it (LiveRefreshSeconds).
@@ -95,7 +95,8 @@ struct TRoomSettings {
 using TBlockedAddresses = std::shared_ptr<const std::set<std::string>>;
 
 // The operator's rules of the room and the one decision made with them.
-// None is kept on disk; each takes effect with the next post.
+// Each takes effect with the next post; whoever keeps them on disk follows
+// OnSettingsChanged and OnBlockedChanged.
 class TRoomRules {
  public:
   using Clock = std::chrono::steady_clock;
@@ -158,6 +159,9 @@ class TRoomRules {
   bool IsBlocked(const std::string& address) const KORIMO_MAIN_THREAD_ONLY { return BlockedSet.count(address) != 0; }
   // In address order.
   std::vector<std::string> Blocked() const KORIMO_MAIN_THREAD_ONLY;
+  // Told after Block or Unblock changed the blocked addresses (the kept
+  // room writes them).
+  std::function<void()> OnBlockedChanged;
   // Any thread: the blocked set as of the last Block or Unblock (never
   // null). A worker answers a blocked writer's post from it before the
   // post reaches the main thread; Decide still decides.

@@ -164,6 +164,51 @@ TEST(LiveFeed, APageThatMissedTooManyDeletionsStartsAgainFromAClear) {
             kClear + Line(first, "a", "first") + Line(seen, "b", "seen") + Line(last, "c", "last") + kSettings);
 }
 
+// A room kept across restarts: lines of two earlier runs (ids in blocks
+// far apart, one line of each deleted before its run ended), then this
+// run's. A page that comes back gets the deletes of its own run's gaps and
+// the lines after its last one; the millions of ids between the runs'
+// blocks were never given, are not walked and send no delete.
+TEST(LiveFeed, APageBackAfterARestartGetsOnlyWhatItMissed) {
+  ChatLog log(Noon);
+  auto kept = [](std::uint64_t id, std::uint64_t run, const std::string& text) {
+    return TChatEntry{id, "10.0.0.1", "k> " + text + " (12:05)", {"k", text, "Black", false}, "12:05", run};
+  };
+  // Run 1001: 1001, (1002 deleted), 1003. Run 5000001: 5000001, (5000002
+  // deleted), 5000003.
+  ASSERT_TRUE(log.Restore(
+      {kept(1001, 1001, "a"), kept(1003, 1001, "c"), kept(5000001, 5000001, "d"), kept(5000003, 5000001, "f")}));
+  // This run's block lies below the kept ids: its lines still go above.
+  ASSERT_TRUE(log.SetFirstId(3001));
+  std::vector<std::string> published;
+  TLiveFeed feed(log, [&](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun) {
+    for (const auto& e : events) published.push_back(*e);
+  });
+  const auto g = log.AddChatLine("k> g", "10.0.0.1", {"k", "g", "Black", false});
+  const auto h = log.AddChatLine("k> h", "10.0.0.1", {"k", "h", "Black", false});
+  const auto i = log.AddChatLine("k> i", "10.0.0.1", {"k", "i", "Black", false});
+  EXPECT_EQ(g, 5000004u);
+  log.Delete(h);
+  const std::string d = Line(5000001, "k", "d"), f = Line(5000003, "k", "f"), last = Line(i, "k", "i");
+  struct Case {
+    std::uint64_t LastEventId;
+    std::string Expected;
+  };
+  const Case cases[] = {
+      // Seen up to the first run's last line: its gap, then the rest.
+      {1003, Delete(1002) + d + f + Line(g, "k", "g") + last + kSettings},
+      // Seen up to the second run's first line: the first run's gap only.
+      {5000001, Delete(1002) + f + Line(g, "k", "g") + last + kSettings},
+      // Seen this run's first line, before the restart's deletes were told.
+      {g, Delete(1002) + Delete(5000002) + last + kSettings},
+      // Seen everything: this run's delete too.
+      {i, Delete(1002) + Delete(5000002) + Delete(h) + kSettings},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(feed.Opening(std::to_string(k.LastEventId)), k.Expected) << k.LastEventId;
+  }
+}
+
 TEST(LiveFeed, FollowsALogThatAlreadyHasLinesAndStopsWhenGone) {
   ChatLog log(Noon);
   const auto a = log.AddChatLine("x> y", "10.0.0.2", {"x", "y", "Green", false});
