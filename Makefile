@@ -64,6 +64,10 @@ install: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build $(BUILD) -j2
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	@# The service's group (korimo-ctl), on this machine only: systemd reads
+	@# sysusers.d from /usr/lib, /etc and /run, not from PREFIX.
+	@if [ -z "$(DESTDIR)" ] && command -v systemd-sysusers >/dev/null; then \
+	  systemd-sysusers $(PREFIX)/lib/sysusers.d/korimo.conf; fi
 
 deb:
 	@scripts/install-deps.sh package

@@ -17,11 +17,15 @@
 #     starts /usr/bin/korimo on it with --directory on an empty folder:
 #     the helper binds it, the shipped start page is seeded and served;
 #  4. the service's command, run as the unit runs it (a uid of its own, no
-#     new privileges, the bind capability its one ambient capability),
-#     serves the seeded start page and prints no chat line;
+#     new privileges, the bind capability its one ambient capability, the
+#     group korimo-ctl, umask 077), serves the seeded start page and prints
+#     no chat line; a member of korimo-ctl moderates it with korimo ctl (a
+#     block that holds, /lines with its lines) and is refused /quit, one
+#     who is not is refused everything; reinstalling the same package and
+#     starting the command again gives the room back;
 #  5. systemd-analyze verify passes on the installed unit;
 #  6. purging removes the program, the helper (and its capability), the
-#     unit and the rest.
+#     unit and the rest, and leaves the group korimo-ctl.
 # Whatever happens, what was installed is purged and what was started is
 # stopped. Exit status 77 (skipped) when not root, or when korimo is
 # installed on the machine already (the test would purge it).
@@ -40,6 +44,7 @@ work=$(mktemp -d /tmp/korimo-package.XXXXXX)
 chmod 755 "$work"
 installed=
 guard=
+made_group=
 pids=()
 cleanup() {
   local p
@@ -52,6 +57,8 @@ cleanup() {
     cat "$work/cleanup.log" >&2
   fi
   [ -n "$guard" ] && rm -f /usr/sbin/policy-rc.d
+  # The package leaves its group on purpose; the test takes back its own.
+  [ -n "$made_group" ] && getent group korimo-ctl >/dev/null && delgroup --quiet korimo-ctl
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -130,9 +137,11 @@ make -C "$src" --no-print-directory install BUILD="$build" DESTDIR="$dest" >"$wo
 for f in bin/korimo lib/korimo/korimo-bind lib/korimo/korimo-window.so share/korimo/root/index.html share/korimo/root/frames.html \
   share/korimo/root/post.html \
   lib/systemd/system/korimo.service share/applications/korimo.desktop \
-  share/icons/hicolor/scalable/apps/korimo.svg share/man/man1/korimo.1; do
+  share/icons/hicolor/scalable/apps/korimo.svg share/man/man1/korimo.1 lib/sysusers.d/korimo.conf; do
   [ -f "$dest/usr/local/$f" ] || fail "make install left out /usr/local/$f"
 done
+grep -qx 'g korimo-ctl -' "$dest/usr/local/lib/sysusers.d/korimo.conf" ||
+  fail "make install's sysusers.d line does not make the group korimo-ctl"
 grep -qx 'ExecStart=/usr/local/bin/korimo .*' "$dest/usr/local/lib/systemd/system/korimo.service" ||
   fail "the installed unit does not start /usr/local/bin/korimo"
 [ "$("$dest/usr/local/bin/korimo" --version)" = "korimo $version" ] ||
@@ -220,6 +229,7 @@ upgrade, before it|enabled|active||prerm|upgrade 1.0.1
 CASES
 
 echo "== dpkg -i"
+getent group korimo-ctl >/dev/null || made_group=1
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && guard=1
 fi
@@ -233,6 +243,8 @@ ports=/etc/korimo/bind-ports
   fail "$ports or its folder is not root's, 0644 and 0755: $(stat -c '%n %U %a' "$ports" /etc/korimo 2>&1)"
 [ "$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$ports")" = 80 ] || fail "$ports allows more or less than port 80"
 desktop-file-validate /usr/share/applications/korimo.desktop || fail "the installed desktop entry is not valid"
+ctl_gid=$(getent group korimo-ctl | cut -d: -f3)
+[ -n "$ctl_gid" ] || die "the install made no group korimo-ctl"
 ls /etc/systemd/system/*.wants/korimo.service 2>/dev/null && fail "the install enabled the service"
 [ "$(/usr/bin/korimo --version)" = "korimo $version" ] || fail "/usr/bin/korimo --version"
 
@@ -294,31 +306,81 @@ port=$(privileged_port) || die "no free privileged port"
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 command=${command//'${KORIMO_PORT}'/$port}
 command=${command//'%S/korimo'/$state}
+# RuntimeDirectory=korimo, RuntimeDirectoryMode=0755: the unit's folder.
+run="$work/run/korimo"
+mkdir -p "$run"
+chown "$uid:$uid" "$run"
+chmod 755 "$run"
+command=${command//'/run/korimo/control'/$run/control}
 # KORIMO_OPTIONS is empty unless /etc/default/korimo sets it; systemd splits
 # an unbraced $VAR into words, so these options stand for one that does.
 command=${command//'$KORIMO_OPTIONS'/--markup html --slow 0}
 echo "$command"
 read -r -a argv <<<"$command"
-setpriv --reuid="$uid" --regid="$uid" --clear-groups \
-  --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-  --bounding-set=-all,+net_bind_service --no-new-privs \
-  env -C "$state" "${argv[@]}" </dev/null >"$work/service.out" 2>"$work/service.err" &
-pids+=($!)
-wait_for 20 grep -q ' started on port' "$work/service.err" ||
-  { cat "$work/service.err"; die "the service's command did not start"; }
+grep -q -- '--keep-room' <<<"$command" || fail "the service does not keep its room"
+# Starts the command as the unit runs it (SupplementaryGroups=korimo-ctl,
+# UMask=0077), its stderr appended to service.err; waits for its start.
+start_service() {
+  local before
+  before=$(grep -c ' started on port' "$work/service.err" 2>/dev/null)
+  (umask 077 && exec setpriv --reuid="$uid" --regid="$uid" --groups="$ctl_gid" \
+    --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+    --bounding-set=-all,+net_bind_service --no-new-privs \
+    env -C "$state" "${argv[@]}") </dev/null >>"$work/service.out" 2>>"$work/service.err" &
+  pids+=($!)
+  wait_for 20 test "$(grep -c ' started on port' "$work/service.err")" -gt "${before:-0}" ||
+    { cat "$work/service.err"; die "the service's command did not start"; }
+}
+# korimo ctl against the service as nobody, with the group or without.
+ctl_member() { runuser -u nobody -g nogroup -G korimo-ctl -- /usr/bin/korimo ctl --control "$run/control" "$@"; }
+ctl_stranger() { runuser -u nobody -g nogroup -- /usr/bin/korimo ctl --control "$run/control" "$@"; }
+: >"$work/service.err"
+start_service
 pid=$(listener_pid "$port")
 [ "$(cap_eff "$pid")" = 0000000000000400 ] || fail "the service holds more or less than the bind capability: $(cap_eff "$pid")"
 grep -q '^NoNewPrivs:\s*1' "/proc/$pid/status" || fail "the service may gain privileges"
 http "$port" / >"$work/service.page" || fail "no answer on port $port"
 serves_file "$work/service.page" /usr/share/korimo/root/index.html || fail "the service did not serve the start page"
-http "$port" /scripts/append.cgi "handle=eve&text=kept+in+memory" >/dev/null || fail "the post was not answered"
-http "$port" /scripts/status.cgi | grep -q 'eve> kept in memory' || fail "the post is not in the chat"
+http "$port" /scripts/append.cgi "handle=eve&text=kept+across+restarts" >/dev/null || fail "the post was not answered"
+http "$port" /scripts/status.cgi | grep -q 'eve> kept across restarts' || fail "the post is not in the chat"
+
+echo "== korimo ctl against the service"
+[ "$(stat -c '%a %G' "$run/control")" = "660 korimo-ctl" ] ||
+  fail "the control socket is not 0660 and korimo-ctl's: $(stat -c '%a %G' "$run/control")"
+ctl_member /lines >"$work/ctl.lines" 2>"$work/ctl.err" || fail "a member's /lines failed: $(cat "$work/ctl.err")"
+grep -qP '^\d+\t127\.0\.0\.1\teve> kept across restarts' "$work/ctl.lines" ||
+  fail "/lines through korimo ctl does not show the service's line: $(cat "$work/ctl.lines")"
+ctl_member /block 127.0.0.1 || fail "a member could not block 127.0.0.1"
+http "$port" /scripts/append.cgi "handle=eve&text=after+the+block" >/dev/null || fail "the blocked post was not answered"
+http "$port" /scripts/status.cgi | grep -q 'after the block' && fail "a post from a blocked address went in"
+ctl_member /quit 2>"$work/ctl.quit"
+status=$?
+[ $status -eq 4 ] || fail "a member's /quit ended with $status, not 4 (refused)"
+kill -0 "$pid" 2>/dev/null || die "a member's /quit stopped the service"
+ctl_stranger /clear 2>"$work/ctl.stranger"
+status=$?
+[ $status -eq 4 ] || fail "one outside korimo-ctl got $status, not 4 (refused): $(cat "$work/ctl.stranger")"
+http "$port" /scripts/status.cgi | grep -q 'eve> kept across restarts' || fail "a refused /clear changed the room"
+
 kill -TERM "$pid"
 wait "${pids[-1]}" || fail "SIGTERM did not end the service's command with status 0"
 unset 'pids[-1]'
 [ ! -s "$work/service.out" ] || fail "the service printed chat on stdout: $(cat "$work/service.out")"
 grep -q '^korimo stopped' "$work/service.err" || fail "no end noted on stderr"
-grep -q 'kept in memory' "$work/service.err" && fail "the chat reached stderr"
+grep -q 'kept across restarts' "$work/service.err" && fail "the chat reached stderr"
+[ "$(stat -c '%a' "$state/room.json" 2>&1)" = 600 ] || fail "room.json is not 0600: $(stat -c '%a' "$state/room.json" 2>&1)"
+
+echo "== reinstalling keeps the service's room"
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/reinstall.log" 2>&1 ||
+  { cat "$work/reinstall.log"; die "dpkg -i of the same package failed"; }
+start_service
+pid=$(listener_pid "$port")
+http "$port" /scripts/status.cgi | grep -q 'eve> kept across restarts' || fail "the room did not outlive the reinstall"
+http "$port" /scripts/append.cgi "handle=eve&text=still+blocked" >/dev/null || fail "the post was not answered"
+http "$port" /scripts/status.cgi | grep -q 'still blocked' && fail "the block did not outlive the reinstall"
+kill -TERM "$pid"
+wait "${pids[-1]}" || fail "SIGTERM did not end the service's command with status 0"
+unset 'pids[-1]'
 
 echo "== systemd-analyze verify"
 systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
@@ -333,6 +395,7 @@ for f in /usr/bin/korimo "$helper" /usr/lib/korimo "$unit" /usr/share/korimo /et
   [ ! -e "$f" ] || fail "the purge left $f"
 done
 dpkg-statoverride --list "$helper" >/dev/null && fail "a stat override on the helper is left"
+getent group korimo-ctl >/dev/null || fail "the purge removed the group korimo-ctl (its members would lose it)"
 
 [ $failures -eq 0 ] || exit 1
 echo "package: every step passed"
