@@ -53,7 +53,7 @@ std::optional<int> SettleControlPlace(TControlSettings& control, const char* run
     std::vector<char> buffer(4096);
     int rc;
     while ((rc = getgrnam_r(control.Group.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
+           buffer.size() < kMaxGroupEntryBytes)
       buffer.resize(buffer.size() * 2);
     if (rc != 0) {
       fprintf(err, "korimo: --control-group: %s\n", CallFailedText("getgrnam_r", rc).c_str());
