@@ -104,6 +104,17 @@ void TControlServer::TLoop::Accept() {
     TClient c;
     c.Fd = fd;
     c.Standing = Judge(fd);
+    if (c.Standing == TPeerStanding::Refused) {
+      // Told at once, before anything it sends is read, and closed: a
+      // refused peer holds no place among the clients.
+      Reply(c, kControlPeerRefused, "",
+            "korimo: refused: this user is neither the program's, root" +
+                (Owner.GroupName.empty() ? std::string() : " nor a member of " + MaskControlBytes(Owner.GroupName)) +
+                "\n");
+      Send(c);
+      close(fd);
+      continue;
+    }
     Clients.push_back(std::move(c));
   }
 }
@@ -173,12 +184,6 @@ bool TControlServer::TLoop::Answer(TClient& c) {
       if (line != hello + " tty" && line != hello + " pipe") {
         c.Closing = true;
         Reply(c, kControlMisused, "", "korimo: not a korimo ctl client\n");
-      } else if (c.Standing == TPeerStanding::Refused) {
-        c.Closing = true;
-        Reply(c, kControlPeerRefused, "",
-              "korimo: refused: this user is neither the program's, root" +
-                  (Owner.GroupName.empty() ? std::string() : " nor a member of " + MaskControlBytes(Owner.GroupName)) +
-                  "\n");
       } else {
         c.Terminal = line == hello + " tty";
         Reply(c, kControlDone, "", "");

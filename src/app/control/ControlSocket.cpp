@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +69,12 @@ std::optional<int> SettleControlPlace(TControlSettings& control, const char* run
   if (control.Off) {
     control.Path.clear();
     return std::nullopt;
+  }
+  if (!control.Path.empty() && control.Path[0] != '/') {
+    // Taken from where the program was started: it may enter another
+    // folder (--directory) before the socket is made.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) control.Path = std::string(cwd) + "/" + control.Path;
   }
   if (control.Path.empty()) {
     if (!runtimeDir || !*runtimeDir) {
