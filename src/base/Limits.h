@@ -256,5 +256,8 @@ inline constexpr std::size_t kMaxControlLineBytes = 16 * 1024;
 inline constexpr std::size_t kControlReadBytes = 4096;
 inline constexpr int kControlBacklog = 16;
 inline constexpr int kControlAnswerWaitMs = 60000;
+// --control-group's entry is read with a buffer of at most this many bytes
+// (doubled from 4 KiB while the system asks for more).
+inline constexpr std::size_t kMaxGroupEntryBytes = 1024 * 1024;
 
 }  // namespace korimo

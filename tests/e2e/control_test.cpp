@@ -27,12 +27,16 @@ struct CtlOptions {
   std::string Binary = KORIMO_BINARY;
 };
 
-// `korimo ctl --control PATH WORDS...`, to its end.
-CtlRun Ctl(const TempDir& dir, const std::string& path, std::vector<std::string> words, CtlOptions o = {}) {
-  std::vector<std::string> args{"ctl", "--control", path};
+// `korimo ctl --control PATH WORDS...` (without --control for an empty
+// PATH), to its end, with `environment` over the test's.
+CtlRun Ctl(const TempDir& dir, const std::string& path, std::vector<std::string> words, CtlOptions o = {},
+           std::vector<std::string> environment = {}) {
+  std::vector<std::string> args{"ctl"};
+  if (!path.empty()) args.insert(args.end(), {"--control", path});
   args.insert(args.end(), words.begin(), words.end());
   SpawnOptions opt;
   opt.Binary = o.Binary;
+  opt.Environment = std::move(environment);
   if (!o.User.empty()) {
     args.insert(args.begin(), {"-u", o.User, "--", o.Binary});
     opt.Binary = "/usr/sbin/runuser";
@@ -208,11 +212,15 @@ TEST(Control, AnotherUserIsRefusedByTheProgram) {
   ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
   const std::string path = (dir.Path / "ctl").string();
   Server s = StartServer(dir, {"--control", path});
+  // The file's modes refuse first (0600: connect fails).
+  CtlRun r = Ctl(dir, path, {"/clear"}, {.Input = {}, .User = "nobody", .Binary = binary});
+  EXPECT_EQ(r.Status, 4) << Describe(r);
+  EXPECT_NE(r.Err.find("korimo ctl: refused: " + path + " (connect: Permission denied"), std::string::npos) << r.Err;
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);  // past the file's modes: the program decides
   ASSERT_EQ(Ctl(dir, path, {"/add", "keep me"}).Status, 0);
   const CtlRun before = Ctl(dir, path, {"/lines"});
 
-  CtlRun r = Ctl(dir, path, {"/clear"}, {.Input = {}, .User = "nobody", .Binary = binary});
+  r = Ctl(dir, path, {"/clear"}, {.Input = {}, .User = "nobody", .Binary = binary});
   EXPECT_EQ(r.Status, 4) << Describe(r);
   EXPECT_NE(r.Err.find("refused"), std::string::npos) << r.Err;
   r = Ctl(dir, path, {"/lines"}, {.Input = {}, .User = "nobody", .Binary = binary});
@@ -239,6 +247,31 @@ TEST(Control, AnotherUserIsRefusedByTheProgram) {
   EXPECT_TRUE(g->Running());
   EXPECT_EQ(Ctl(dir, groupPath, {"/quit"}).Status, 0);  // root's
   EXPECT_EQ(g->WaitExit(Ms(10000)), std::optional<int>(0));
+}
+
+// Without --control both sides take the user's runtime folder; with the
+// program gone, ctl names both places it tried.
+TEST(Control, TheUsersDefaultSocket) {
+  TempDir dir;
+  const fs::path runtime = dir.Path / "run";
+  fs::create_directory(runtime);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  const std::string environment = "XDG_RUNTIME_DIR=" + runtime.string();
+  SpawnOptions opt;
+  opt.Environment = {environment};
+  Korimo k(dir.Path, {"--console", "--port", "0"}, opt);
+  const std::string path = (runtime / "korimo" / "control").string();
+  ASSERT_TRUE(k.WaitStderrFrom(0, "korimo takes korimo ctl's commands at " + path + "\n", Ms(10000))) << k.Stderr();
+  CtlRun r = Ctl(dir, "", {"/add", "by default"}, {}, {environment});
+  EXPECT_EQ(r.Status, 0) << Describe(r);
+  EXPECT_NE(Ctl(dir, "", {"/lines"}, {}, {environment}).Out.find("by default"), std::string::npos);
+  k.Type("/quit");
+  EXPECT_EQ(k.WaitExit(Ms(10000)), std::optional<int>(0));
+  r = Ctl(dir, "", {"/lines"}, {}, {environment});
+  if (r.Status == 3) {  // unless this machine runs the service
+    EXPECT_NE(r.Err.find("korimo ctl: no Korimo at " + path + " (connect: "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(", /run/korimo/control (connect: "), std::string::npos) << r.Err;
+  }
 }
 
 TEST(Control, AnUnknownGroupEndsTheStart) {

@@ -32,7 +32,8 @@ inline constexpr int kControlPeerRefused = 4;
 // then command lines (UTF-8, LF-ended). The program answers each line,
 // the hello too, with a head "STATUS OUTBYTES ERRBYTES\n" and those bytes
 // of output, then of error. A hello answered with a status other than 0
-// ends the connection.
+// ends the connection; a refused peer is answered so at once, before
+// anything it sends is read.
 inline constexpr const char* kControlHello = "korimo-ctl 1";
 // The longest head of an answer, its line end included.
 inline constexpr std::size_t kMaxControlHeadBytes = 64;

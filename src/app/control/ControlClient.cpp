@@ -222,16 +222,14 @@ int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, cons
   // program is gone.
   auto exchange = [&](const std::string& line) {
     std::string problem;
-    if (!connection.SendLine(line)) {
-      fprintf(err, "korimo ctl: %s\n", CallFailedText("send", errno).c_str());
-      return kControlNoProgram;
-    }
+    // A program that refused this peer answered and closed at once: its
+    // answer is read even when the line could not be sent.
+    const bool sent = connection.SendLine(line);
+    const int sendError = errno;
     std::optional<int> status = connection.ReadAnswer(out, err, problem);
-    if (!status) {
-      fprintf(err, "korimo ctl: %s\n", problem.c_str());
-      return kControlNoProgram;
-    }
-    return *status;
+    if (status) return *status;
+    fprintf(err, "korimo ctl: %s\n", (sent ? problem : CallFailedText("send", sendError)).c_str());
+    return kControlNoProgram;
   };
   const int greeted = exchange(std::string(kControlHello) + (isatty(fileno(out)) == 1 ? " tty" : " pipe"));
   if (greeted != kControlDone) return greeted;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "app/model/ErrorReport.h"
 #include "base/HandOff.h"
 #include "base/Limits.h"
 #include "base/SysUtils.h"
@@ -46,6 +47,7 @@ class TControlServer::TLoop {
   // that waits to be sent. False when the client is to be dropped.
   bool Answer(TClient& c);
   void Reply(TClient& c, int status, const std::string& out, const std::string& err);
+  void ReplyTooLong(TClient& c);
   // Sends what waits; false when the client is gone.
   bool Send(TClient& c);
   // Reads what came; false when the client closed or failed.
@@ -104,6 +106,17 @@ void TControlServer::TLoop::Accept() {
     TClient c;
     c.Fd = fd;
     c.Standing = Judge(fd);
+    if (c.Standing == TPeerStanding::Refused) {
+      // Told at once, before anything it sends is read, and closed: a
+      // refused peer holds no place among the clients.
+      Reply(c, kControlPeerRefused, "",
+            "korimo: refused: this user is neither the program's, root" +
+                (Owner.GroupName.empty() ? std::string() : " nor a member of " + MaskControlBytes(Owner.GroupName)) +
+                "\n");
+      Send(c);
+      close(fd);
+      continue;
+    }
     Clients.push_back(std::move(c));
   }
 }
@@ -154,14 +167,12 @@ bool TControlServer::TLoop::Answer(TClient& c) {
       // Too long to be a command: answered, and skipped to its end.
       c.In.clear();
       c.Skipping = true;
-      Reply(c, kControlMisused, "",
-            "korimo: a command line is longer than " + std::to_string(kMaxControlLineBytes) + " bytes\n");
+      ReplyTooLong(c);
       break;
     }
     if (end > kMaxControlLineBytes) {
       c.In.erase(0, end + 1);
-      Reply(c, kControlMisused, "",
-            "korimo: a command line is longer than " + std::to_string(kMaxControlLineBytes) + " bytes\n");
+      ReplyTooLong(c);
       break;
     }
     std::string line = c.In.substr(0, end);
@@ -173,12 +184,6 @@ bool TControlServer::TLoop::Answer(TClient& c) {
       if (line != hello + " tty" && line != hello + " pipe") {
         c.Closing = true;
         Reply(c, kControlMisused, "", "korimo: not a korimo ctl client\n");
-      } else if (c.Standing == TPeerStanding::Refused) {
-        c.Closing = true;
-        Reply(c, kControlPeerRefused, "",
-              "korimo: refused: this user is neither the program's, root" +
-                  (Owner.GroupName.empty() ? std::string() : " nor a member of " + MaskControlBytes(Owner.GroupName)) +
-                  "\n");
       } else {
         c.Terminal = line == hello + " tty";
         Reply(c, kControlDone, "", "");
@@ -195,14 +200,18 @@ bool TControlServer::TLoop::Answer(TClient& c) {
       });
     } catch (const std::exception&) {
       result.Status = TCommandStatus::Refused;
-      result.Err = "korimo: " +
-                   Utf8FromSjis(MaskControlBytes(ErrorReportText(ErrorMessage(std::current_exception())))) + "\n";
+      result.Err = ErrorLineText("korimo", ErrorMessage(std::current_exception()));
     }
     Reply(c, static_cast<int>(result.Status), result.Out, result.Err);
   }
   // Sent at once where the socket takes it: the answer leaves before the
   // thread looks at the stop descriptor again.
   return c.Out.empty() || (Send(c) && !(c.Out.empty() && c.Closing));
+}
+
+void TControlServer::TLoop::ReplyTooLong(TClient& c) {
+  Reply(c, kControlMisused, "",
+        "korimo: a command line is longer than " + std::to_string(kMaxControlLineBytes) + " bytes\n");
 }
 
 void TControlServer::TLoop::Reply(TClient& c, int status, const std::string& out, const std::string& err) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -53,7 +54,7 @@ std::optional<int> SettleControlPlace(TControlSettings& control, const char* run
     std::vector<char> buffer(4096);
     int rc;
     while ((rc = getgrnam_r(control.Group.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
+           buffer.size() < kMaxGroupEntryBytes)
       buffer.resize(buffer.size() * 2);
     if (rc != 0) {
       fprintf(err, "korimo: --control-group: %s\n", CallFailedText("getgrnam_r", rc).c_str());
@@ -68,6 +69,12 @@ std::optional<int> SettleControlPlace(TControlSettings& control, const char* run
   if (control.Off) {
     control.Path.clear();
     return std::nullopt;
+  }
+  if (!control.Path.empty() && control.Path[0] != '/') {
+    // Taken from where the program was started: it may enter another
+    // folder (--directory) before the socket is made.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) control.Path = std::string(cwd) + "/" + control.Path;
   }
   if (control.Path.empty()) {
     if (!runtimeDir || !*runtimeDir) {

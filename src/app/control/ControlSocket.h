@@ -30,7 +30,8 @@ inline constexpr const char* kServiceControlPath = "/run/korimo/control";
 // Settles `control` as the command line left it: --control off or no
 // --control and no runtime folder (`runtimeDir`, XDG_RUNTIME_DIR, null or
 // empty) leave no path (the latter said in one line on `err`); without
-// --control the default path. Resolves --control-group's name. Returns 2
+// --control the default path; a relative path is made absolute from the
+// working folder now, before --directory moves it. Resolves --control-group's name. Returns 2
 // (after a line on `err`) when the group is unknown, else nothing.
 std::optional<int> SettleControlPlace(TControlSettings& control, const char* runtimeDir, FILE* err);
 

@@ -243,6 +243,16 @@ TEST(ControlSocketPlace, SettlesWhereTheSocketGoes) {
     EXPECT_EQ(err.Text(), "");
   }
   {
+    SCOPED_TRACE("a relative path is taken from the folder the program starts in");
+    TControlSettings control;
+    control.Path = "here/ctl";
+    MemoryFile err;
+    EXPECT_FALSE(SettleControlPlace(control, nullptr, err.F));
+    EXPECT_EQ(control.Path, fs::current_path().string() + "/here/ctl");
+    EXPECT_FALSE(control.InRuntimeFolder);
+    EXPECT_EQ(err.Text(), "");
+  }
+  {
     SCOPED_TRACE("an unknown group ends the start");
     TControlSettings control;
     control.Group = "no-such-group-of-korimo";
