@@ -152,6 +152,7 @@ TEST(KeptRoomProgram, APageOfThisRunComingBackIsNotSentTheIdsBetweenRuns) {
   Server s = StartServer(dir, std::vector<std::string>{"--keep-room", "--quiet"});
   EXPECT_EQ(Lines(*s), "7\t127.0.0.2\tann> seven\n9\t127.0.0.2\tann> nine\n");
   s->Type("ten");
+  ASSERT_TRUE(s->Barrier());
   const std::vector<std::string> seen = Ids(Opening(s.Port, ""));
   ASSERT_EQ(seen.size(), 3u);
   s->Type("eleven");

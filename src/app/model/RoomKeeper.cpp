@@ -124,7 +124,12 @@ void RemoveOldBadFiles(const std::string& path, std::vector<std::string>& proble
 
 }  // namespace
 
-TRoomDisk TRoomDisk::Real() { return {WriteRoomFile, RenameRoomFile}; }
+TRoomDisk TRoomDisk::Real() {
+  TRoomDisk disk;
+  disk.Write = WriteRoomFile;
+  disk.Rename = RenameRoomFile;
+  return disk;
+}
 
 TRoomStart ReadRoomStart(const std::string& path, const TRoomDisk& disk, std::time_t now) {
   TRoomStart start;
@@ -238,8 +243,8 @@ void TRoomKeeper::Changed() {
   {
     TLockScope lock(Shared->Lock);
     Shared->Due = true;
-    Shared->DueAt = std::max(Clock::now() + std::chrono::milliseconds(kRoomWriteDelayMs),
-                             Shared->LastAsked + std::chrono::milliseconds(kRoomWriteIntervalMs));
+    Shared->DueAt = std::max(Clock::now() + std::chrono::milliseconds(Disk.DelayMs),
+                             Shared->LastAsked + std::chrono::milliseconds(Disk.IntervalMs));
   }
   Shared->Wake.notify_all();
 }

@@ -67,7 +67,7 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
 }
 
 // A disk whose writes fail while told to, counting them; the rename is
-// the real one unless it is told to fail too.
+// the real one unless it is told to fail too. No pace.
 struct TFlakyDisk {
   std::shared_ptr<std::atomic<bool>> FailWrites = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> Writes = std::make_shared<std::atomic<int>>(0);
@@ -81,6 +81,8 @@ struct TFlakyDisk {
       real.Write(path, text);
     };
     d.Rename = real.Rename;
+    d.DelayMs = 0;
+    d.IntervalMs = 0;
     if (FailRename) {
       d.Rename = [](const std::string& from, const std::string&) {
         throw Exception("rename " + from + ": Read-only file system (30)");
@@ -96,7 +98,16 @@ TStartSettings KeptSettings(const TScratch& dir) {
   return s;
 }
 
-std::unique_ptr<TFormTest> Start(const TStartSettings& settings, const TRoomDisk& disk = TRoomDisk::Real()) {
+// The real disk at once: no test waits out the program's pace, which the
+// end-to-end tests keep.
+TRoomDisk QuickDisk() {
+  TRoomDisk d = TRoomDisk::Real();
+  d.DelayMs = 0;
+  d.IntervalMs = 0;
+  return d;
+}
+
+std::unique_ptr<TFormTest> Start(const TStartSettings& settings, const TRoomDisk& disk = QuickDisk()) {
   return std::make_unique<TFormTest>(settings, false, nullptr, disk);
 }
 
@@ -105,8 +116,11 @@ void WaitWrites(TFormTest& form, std::uint64_t writes) {
   form.HandOff().WaitServing([&] { return form.RoomKeeper()->WritesDone() >= writes; });
 }
 
+// The error list with every report counted in: one summed within the
+// list's window becomes an entry too.
 std::vector<std::string> ErrorEntries(TFormTest& form) {
   form.Errors().TakePending();
+  form.Errors().List().TakeHeldBack(true);
   const auto& entries = form.Errors().List().Entries();
   return {entries.begin(), entries.end()};
 }
