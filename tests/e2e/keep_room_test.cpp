@@ -264,7 +264,7 @@ TEST(KeptRoomProgram, AReadOnlyFolderIsNeverWrittenOver) {
       s->Type("first change");
       if (k.Good) {
         // The first failing write is told; the next ones (the block's,
-        // the end's) are not.
+        // the end's) are not told again in the error list.
         ASSERT_TRUE(s->WaitStderrFrom(0, "Permission denied", Ms(10000))) << s->Stderr();
       }
       s->Type("/block 10.9.9.9");
@@ -273,7 +273,10 @@ TEST(KeptRoomProgram, AReadOnlyFolderIsNeverWrittenOver) {
       ASSERT_EQ(s->WaitExit(Ms(10000)), 0);
       const std::string err = s->Stderr();
       if (k.Good) {
-        EXPECT_EQ(Count(err, "Permission denied"), 1u) << err;
+        // One report in the error list, and the end says the room was
+        // not kept.
+        EXPECT_EQ(Count(err, "に書けません"), 1u) << err;
+        EXPECT_EQ(Count(err, "korimo: the room was not written to room.json"), 1u) << err;
       } else {
         EXPECT_EQ(Count(err, "この回は書きません"), 1u) << err;
         EXPECT_EQ(Count(err, "Permission denied"), 1u) << err;

@@ -75,7 +75,8 @@ struct TRoomStart {
   std::vector<std::string> Problems;
 };
 
-// Reads the room file at `path`. No file: an empty room. A file that
+// Reads the room file at `path`, after removing the temporary files that
+// writes cut short by a hard stop left beside it. No file: an empty room. A file that
 // cannot be read or is no room (RoomFromText), or a folder or anything
 // but a plain file at that path: an empty room, the file moved aside to
 // `path`.bad-YYYYMMDD-HHMMSS (`now`, local time; the newest
@@ -143,8 +144,9 @@ class TRoomKeeper {
   const TRoomDisk Disk;
   const bool MayWrite;
   const int MaxStreamsPerAddress;
-  bool Asked = false;    // main thread: a write is due and the room not yet taken
-  bool Failing = false;  // the keeper's thread: the last write failed
+  bool Asked = false;     // main thread: a write is due and the room not yet taken
+  bool Failing = false;   // the keeper's thread: the last write failed
+  std::string LastError;  // the keeper's thread: that failure's text
   std::shared_ptr<TShared> Shared = std::make_shared<TShared>();
   ChatLog::TSubscription Subscription;
   std::thread Writer;  // last: started once the rest is there

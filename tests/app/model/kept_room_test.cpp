@@ -320,9 +320,11 @@ TEST(KeptRoom, ABadFileIsSetAsideAndTheRoomStartsEmpty) {
   }
 }
 
-// Only the newest three bad files stay.
-TEST(KeptRoom, TheNewestThreeBadFilesAreKept) {
+// Only the newest three bad files stay, and no temporary file of a write
+// cut short.
+TEST(KeptRoom, TheNewestThreeBadFilesAreKeptAndNoTemporary) {
   TScratch dir;
+  WriteAll(dir.Dir / "room.json.tmp-AbC123", "{\"version\"");
   for (const char* old : {"20200101-000000", "20200102-000000", "20200103-000000", "20200104-000000"}) {
     WriteAll(dir.Dir / (std::string("room.json.bad-") + old), old);
   }
@@ -333,6 +335,7 @@ TEST(KeptRoom, TheNewestThreeBadFilesAreKept) {
   EXPECT_EQ(bad[0], "room.json.bad-20200103-000000");
   EXPECT_EQ(bad[1], "room.json.bad-20200104-000000");
   EXPECT_EQ(ReadAll(dir.Dir / bad[2]), "{");
+  EXPECT_FALSE(fs::exists(dir.Dir / "room.json.tmp-AbC123"));
 }
 
 // A bad file that cannot be set aside (a read-only folder: root passes
