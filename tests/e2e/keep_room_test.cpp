@@ -152,6 +152,7 @@ TEST(KeptRoomProgram, APageOfThisRunComingBackIsNotSentTheIdsBetweenRuns) {
   Server s = StartServer(dir, std::vector<std::string>{"--keep-room", "--quiet"});
   EXPECT_EQ(Lines(*s), "7\t127.0.0.2\tann> seven\n9\t127.0.0.2\tann> nine\n");
   s->Type("ten");
+  ASSERT_TRUE(s->Barrier());
   const std::vector<std::string> seen = Ids(Opening(s.Port, ""));
   ASSERT_EQ(seen.size(), 3u);
   s->Type("eleven");
@@ -263,7 +264,7 @@ TEST(KeptRoomProgram, AReadOnlyFolderIsNeverWrittenOver) {
       s->Type("first change");
       if (k.Good) {
         // The first failing write is told; the next ones (the block's,
-        // the end's) are not.
+        // the end's) are not told again in the error list.
         ASSERT_TRUE(s->WaitStderrFrom(0, "Permission denied", Ms(10000))) << s->Stderr();
       }
       s->Type("/block 10.9.9.9");
@@ -272,7 +273,10 @@ TEST(KeptRoomProgram, AReadOnlyFolderIsNeverWrittenOver) {
       ASSERT_EQ(s->WaitExit(Ms(10000)), 0);
       const std::string err = s->Stderr();
       if (k.Good) {
-        EXPECT_EQ(Count(err, "Permission denied"), 1u) << err;
+        // One report in the error list, and the end says the room was
+        // not kept.
+        EXPECT_EQ(Count(err, "に書けません"), 1u) << err;
+        EXPECT_EQ(Count(err, "korimo: the room was not written to room.json"), 1u) << err;
       } else {
         EXPECT_EQ(Count(err, "この回は書きません"), 1u) << err;
         EXPECT_EQ(Count(err, "Permission denied"), 1u) << err;

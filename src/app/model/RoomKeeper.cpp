@@ -122,12 +122,30 @@ void RemoveOldBadFiles(const std::string& path, std::vector<std::string>& proble
   }
 }
 
+// The temporary files of writes that a hard stop cut short. The file
+// itself was never touched by them.
+void RemoveTemporaries(const std::string& path) {
+  const std::string prefix = std::filesystem::path(path).filename().string() + ".tmp-";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(Folder(path), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code ignored;  // one left is tried again at the next start
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
-TRoomDisk TRoomDisk::Real() { return {WriteRoomFile, RenameRoomFile}; }
+TRoomDisk TRoomDisk::Real() {
+  TRoomDisk disk;
+  disk.Write = WriteRoomFile;
+  disk.Rename = RenameRoomFile;
+  return disk;
+}
 
 TRoomStart ReadRoomStart(const std::string& path, const TRoomDisk& disk, std::time_t now) {
   TRoomStart start;
+  RemoveTemporaries(path);
   std::string why;
   try {
     std::string text;
@@ -229,6 +247,9 @@ TRoomKeeper::~TRoomKeeper() {
   }
   Shared->Wake.notify_all();
   Writer.join();
+  // The error list is no longer shown: the end's failure goes to the
+  // start's and the end's stream.
+  if (Failing) fprintf(stderr, "korimo: the room was not written to %s: %s\n", Path.c_str(), LastError.c_str());
 }
 
 void TRoomKeeper::Changed() {
@@ -238,8 +259,8 @@ void TRoomKeeper::Changed() {
   {
     TLockScope lock(Shared->Lock);
     Shared->Due = true;
-    Shared->DueAt = std::max(Clock::now() + std::chrono::milliseconds(kRoomWriteDelayMs),
-                             Shared->LastAsked + std::chrono::milliseconds(kRoomWriteIntervalMs));
+    Shared->DueAt = std::max(Clock::now() + std::chrono::milliseconds(Disk.DelayMs),
+                             Shared->LastAsked + std::chrono::milliseconds(Disk.IntervalMs));
   }
   Shared->Wake.notify_all();
 }
@@ -323,10 +344,10 @@ void TRoomKeeper::Write(const TKeptRoom& room) {
     Disk.Write(Path, RoomFileText(room));
     Failing = false;
   } catch (const std::exception&) {
+    LastError = MaskControlBytes(ErrorMessage(std::current_exception()));
     if (Failing) return;  // told once until a write succeeds
     Failing = true;
-    Reports.ReportClientError(Sjis("部屋を ") + Path + Sjis(" に書けません (次の変更でまた書きます): ") +
-                              ErrorMessage(std::current_exception()));
+    Reports.ReportClientError(Sjis("部屋を ") + Path + Sjis(" に書けません (次の変更でまた書きます): ") + LastError);
   }
 }
 

@@ -40,6 +40,7 @@
 #include "app/model/RoomFile.h"
 #include "app/model/StartSettings.h"
 #include "base/HandOff.h"
+#include "base/Limits.h"
 #include "base/Sync.h"
 #include "base/ThreadCheck.h"
 #include "base/ThreadSafety.h"
@@ -47,16 +48,20 @@
 
 namespace korimo {
 
-// The calls that touch the disk, so that tests can put failing ones in
-// their place. Each raises Exception naming the failing call and the
-// platform's text.
+// How the room reaches the disk: the calls that touch it, each raising
+// Exception naming the failing call and the platform's text, and the pace
+// of the writes; tests put failing calls and a quicker pace in their place.
 struct TRoomDisk {
   // Replaces the file at `path` with `text`: a temporary file beside it
   // (mode 0600), written, synced, renamed over `path`, the folder synced.
   std::function<void(const std::string& path, const std::string& text)> Write;
   // Moves `from` to `to` (a bad file set aside).
   std::function<void(const std::string& from, const std::string& to)> Rename;
-  // The real ones.
+  // A write is made DelayMs after the first change of a quiet spell, and
+  // at most once per IntervalMs.
+  int DelayMs = kRoomWriteDelayMs;
+  int IntervalMs = kRoomWriteIntervalMs;
+  // The real calls, at the program's pace.
   static TRoomDisk Real();
 };
 
@@ -70,7 +75,8 @@ struct TRoomStart {
   std::vector<std::string> Problems;
 };
 
-// Reads the room file at `path`. No file: an empty room. A file that
+// Reads the room file at `path`, after removing the temporary files that
+// writes cut short by a hard stop left beside it. No file: an empty room. A file that
 // cannot be read or is no room (RoomFromText), or a folder or anything
 // but a plain file at that path: an empty room, the file moved aside to
 // `path`.bad-YYYYMMDD-HHMMSS (`now`, local time; the newest
@@ -138,8 +144,9 @@ class TRoomKeeper {
   const TRoomDisk Disk;
   const bool MayWrite;
   const int MaxStreamsPerAddress;
-  bool Asked = false;    // main thread: a write is due and the room not yet taken
-  bool Failing = false;  // the keeper's thread: the last write failed
+  bool Asked = false;     // main thread: a write is due and the room not yet taken
+  bool Failing = false;   // the keeper's thread: the last write failed
+  std::string LastError;  // the keeper's thread: that failure's text
   std::shared_ptr<TShared> Shared = std::make_shared<TShared>();
   ChatLog::TSubscription Subscription;
   std::thread Writer;  // last: started once the rest is there

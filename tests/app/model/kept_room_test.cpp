@@ -67,7 +67,7 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
 }
 
 // A disk whose writes fail while told to, counting them; the rename is
-// the real one unless it is told to fail too.
+// the real one unless it is told to fail too. No pace.
 struct TFlakyDisk {
   std::shared_ptr<std::atomic<bool>> FailWrites = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> Writes = std::make_shared<std::atomic<int>>(0);
@@ -81,6 +81,8 @@ struct TFlakyDisk {
       real.Write(path, text);
     };
     d.Rename = real.Rename;
+    d.DelayMs = 0;
+    d.IntervalMs = 0;
     if (FailRename) {
       d.Rename = [](const std::string& from, const std::string&) {
         throw Exception("rename " + from + ": Read-only file system (30)");
@@ -96,7 +98,16 @@ TStartSettings KeptSettings(const TScratch& dir) {
   return s;
 }
 
-std::unique_ptr<TFormTest> Start(const TStartSettings& settings, const TRoomDisk& disk = TRoomDisk::Real()) {
+// The real disk at once: no test waits out the program's pace, which the
+// end-to-end tests keep.
+TRoomDisk QuickDisk() {
+  TRoomDisk d = TRoomDisk::Real();
+  d.DelayMs = 0;
+  d.IntervalMs = 0;
+  return d;
+}
+
+std::unique_ptr<TFormTest> Start(const TStartSettings& settings, const TRoomDisk& disk = QuickDisk()) {
   return std::make_unique<TFormTest>(settings, false, nullptr, disk);
 }
 
@@ -105,8 +116,11 @@ void WaitWrites(TFormTest& form, std::uint64_t writes) {
   form.HandOff().WaitServing([&] { return form.RoomKeeper()->WritesDone() >= writes; });
 }
 
+// The error list with every report counted in: one summed within the
+// list's window becomes an entry too.
 std::vector<std::string> ErrorEntries(TFormTest& form) {
   form.Errors().TakePending();
+  form.Errors().List().TakeHeldBack(true);
   const auto& entries = form.Errors().List().Entries();
   return {entries.begin(), entries.end()};
 }
@@ -306,9 +320,11 @@ TEST(KeptRoom, ABadFileIsSetAsideAndTheRoomStartsEmpty) {
   }
 }
 
-// Only the newest three bad files stay.
-TEST(KeptRoom, TheNewestThreeBadFilesAreKept) {
+// Only the newest three bad files stay, and no temporary file of a write
+// cut short.
+TEST(KeptRoom, TheNewestThreeBadFilesAreKeptAndNoTemporary) {
   TScratch dir;
+  WriteAll(dir.Dir / "room.json.tmp-AbC123", "{\"version\"");
   for (const char* old : {"20200101-000000", "20200102-000000", "20200103-000000", "20200104-000000"}) {
     WriteAll(dir.Dir / (std::string("room.json.bad-") + old), old);
   }
@@ -319,6 +335,7 @@ TEST(KeptRoom, TheNewestThreeBadFilesAreKept) {
   EXPECT_EQ(bad[0], "room.json.bad-20200103-000000");
   EXPECT_EQ(bad[1], "room.json.bad-20200104-000000");
   EXPECT_EQ(ReadAll(dir.Dir / bad[2]), "{");
+  EXPECT_FALSE(fs::exists(dir.Dir / "room.json.tmp-AbC123"));
 }
 
 // A bad file that cannot be set aside (a read-only folder: root passes

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,13 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
   EXPECT_EQ(Read({"--flood", "3/2"}).Line.Settings.Room.Flood, (TFloodRule{3, 2}));
   EXPECT_FALSE(Read({"--flood=off", "--max-streams-per-address", "0"}).Line.Settings.Room.Flood.On());
   EXPECT_EQ(Read({"--max-streams-per-address", "0"}).Line.Settings.MaxStreamsPerAddress, 0);
+  // The room is kept only when asked; the options given are known by name,
+  // so that a kept room's setting yields to them and to no other.
+  EXPECT_EQ(Read({}).Line.Settings.RoomFile, "");
+  EXPECT_TRUE(Read({}).Line.Settings.GivenOptions.empty());
+  const TStartSettings kept = Read({"--keep-room", "--slow", "0", "--read-only", "--flood=off"}).Line.Settings;
+  EXPECT_EQ(kept.RoomFile, "room.json");
+  EXPECT_EQ(kept.GivenOptions, (std::set<std::string>{"keep-room", "slow", "read-only", "flood"}));
 }
 
 struct TWrong {
