@@ -147,6 +147,13 @@ inline constexpr int kStreamPiecesPerSend = 64;
 inline constexpr std::size_t kStreamDiscardBytesPerWake = 64 * 1024;
 // Sockets the loop takes from one wait.
 inline constexpr int kStreamReadyPerWait = 256;
+// Every open stream is told how many are open (the live room's presence
+// event) at most this often, and only when the number changed since it
+// was last told; a new stream is told it in its opening.
+inline constexpr int kPresenceIntervalMs = 5000;
+// The moderation window reads how many pages follow the live room this
+// often, while it is open.
+inline constexpr int kReadersShowMs = 1000;
 
 // Back-off after an accept that failed for want of descriptors or memory:
 // the connection stays queued, and retrying at once would only spin.

@@ -97,6 +97,16 @@ const std::vector<TConsoleCommand>& TConsoleView::Commands() {
        [](V& v, A) { v.Form.ButtonRestartClick(); }},
       {"/join", "", "print the addresses browsers can use, then the QR code of the first",
        [](V& v, A) { v.ShowJoinCard(); }},
+      {"/who", "", "print reading N (the live pages open), then each address, a tab, its pages (most first)",
+       [](V& v, A) {
+         RequireMainThread("/who");
+         const TReaders readers = v.Form.Readers();
+         std::string s = "reading " + std::to_string(readers.Reading) + "\n";
+         for (const auto& [address, streams] : readers.ByAddress) {
+           s += MaskControlBytes(address) + "\t" + std::to_string(streams) + "\n";
+         }
+         v.Print(s);
+       }},
       {"/lines", "", "print every chat line as its id, a tab, its address (- for the operator's), a tab, its text",
        [](V& v, A) {
          RequireMainThread("/lines");

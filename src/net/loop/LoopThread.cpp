@@ -46,7 +46,7 @@ std::size_t TStreamLoop::TLoop::Budget() const { return std::max(ResyncBytes, kS
 void TStreamLoop::TLoop::Run() {
   std::vector<epoll_event> ready(kReadyPerWait);
   for (;;) {
-    int n = epoll_wait(Owner.EpollFd, ready.data(), kReadyPerWait, Timers.WaitMs(NowMs()));
+    int n = epoll_wait(Owner.EpollFd, ready.data(), kReadyPerWait, WaitMs(NowMs()));
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail(CallFailedText("epoll_wait", errno));
@@ -93,7 +93,25 @@ void TStreamLoop::TLoop::Run() {
     Heartbeats(now);
     CutStalled(now);
     ReleaseKeys();
+    TellCount(now);
   }
+}
+
+int TStreamLoop::TLoop::WaitMs(int64_t now) const {
+  const int wait = Timers.WaitMs(now);
+  if (!Owner.CountEvent || Owner.Held.load(std::memory_order_acquire) == CountTold) return wait;
+  const int64_t due = std::max<int64_t>(0, CountToldAt + Owner.Limits.CountIntervalMs - now);
+  return static_cast<int>(wait < 0 ? due : std::min<int64_t>(wait, due));
+}
+
+void TStreamLoop::TLoop::TellCount(int64_t now) {
+  if (!Owner.CountEvent) return;
+  const int held = Owner.Held.load(std::memory_order_acquire);
+  if (held == CountTold || now < CountToldAt + Owner.Limits.CountIntervalMs) return;
+  TRun run = Owner.CountRun(held);
+  CountTold = held;
+  CountToldAt = now;
+  Owner.PublishKeepingResync(run->front());
 }
 
 bool TStreamLoop::TLoop::TakeHandedOver(int64_t now) {
@@ -266,7 +284,7 @@ void TStreamLoop::TLoop::Forget(TStream* s, bool reset, bool counted) {
   CloseStreamSocket(s->Fd, reset);
   ByFd[static_cast<std::size_t>(s->Fd)] = nullptr;
   Timers.Remove(*s);
-  if (!s->Key.empty() && Owner.Limits.MaxPerKey > 0) EndedKeys.push_back(std::move(s->Key));
+  if (!s->Key.empty()) EndedKeys.push_back(std::move(s->Key));
   const std::size_t index = s->Index;
   if (index + 1 != All.size()) {
     All[index] = std::move(All.back());

@@ -7,8 +7,9 @@
 //
 // Thread contract: made, run and destroyed on the loop's thread alone
 // (TStreamLoop::ThreadMain); it takes the owner's Lock once per wake to
-// take what other threads handed over, and once to give back the places
-// of the keys of the streams that ended.
+// take what other threads handed over, once to give back the places
+// of the keys of the streams that ended, and, at most once per count
+// interval, to publish the count event.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,12 @@ class TStreamLoop::TLoop {
   void Trim();
   void Heartbeats(int64_t now);
   void CutStalled(int64_t now);
+  // How long the wait may last: until the next heartbeat or stall, or the
+  // time the count event may go when the count held changed.
+  int WaitMs(int64_t now) const;
+  // Publishes the count event when the count held differs from the one
+  // last published and the interval since it has passed.
+  void TellCount(int64_t now) KORIMO_EXCLUDES(Owner.Lock);
   // What waits for `s` after the piece it is writing on is replaced by
   // the resync run.
   void ResyncStream(TStream& s);
@@ -86,6 +93,8 @@ class TStreamLoop::TLoop {
   std::vector<std::string> EndedKeys;  // given back under the lock once a wake
   uint64_t Pass = 0;
   uint32_t NextSerial = 0;
+  int CountTold = 0;  // the count last published (none: no stream was told one)
+  int64_t CountToldAt = INT64_MIN / 2;
   bool TrimDue = false;
 };
 
