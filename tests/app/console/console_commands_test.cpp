@@ -140,7 +140,7 @@ int OpenLivePage(int port, const char* from) {
 // /who: how many pages read, then who holds them, most first, then by
 // address (as numbers: .3 before .10).
 TEST(ConsoleCommands, WhoPrintsTheReadersMostFirstThenByAddress) {
-  TFormTest form(testing_support::TestSettings(0), true);
+  TFormTest form(testing_support::TestSettings(testing_support::PickStablePort()), true);
   MemoryFile out, err;
   TConsoleView view(form, out.F, err.F, -1, true);
   view.Execute("/who");
