@@ -22,6 +22,7 @@ TStreamLoopLimits WithTimesAtLeastOneMs(TStreamLoopLimits limits) {
   limits.HeartbeatMs = std::max(1, limits.HeartbeatMs);
   limits.StallMs = std::max(1, limits.StallMs);
   limits.CountIntervalMs = std::max(1, limits.CountIntervalMs);
+  limits.CountUsPerStream = std::max<std::int64_t>(0, limits.CountUsPerStream);
   return limits;
 }
 
@@ -194,8 +195,6 @@ TStreamLoop::TAddResult TStreamLoop::Add(int fd, TStart start) {
     Held.fetch_sub(1, std::memory_order_acq_rel);
     TLockScope g(Lock);
     ReleaseKey(start.Key);
-    // The loop may have seen the count with this stream: it looks again.
-    if (CountEvent && Running) Wake();
   };
   // The count and the key's place go back whatever the socket refused.
   TScopeGuard undo(giveBack);

@@ -48,10 +48,12 @@
 // Given a count event at construction, the loop tells its streams how
 // many it holds: a new stream gets the event made for the count then held
 // (itself counted) after its opening, and the loop's own timer publishes
-// the event for the count held to every stream when that count differs
-// from the one last published, at most once per CountIntervalMs. The
-// event is made by the caller's function, once per count told; the loop
-// keeps the last one, so streams added at the same count share it.
+// the event for the count of streams it has taken up to every stream
+// when that count differs from the one last published, at most once per
+// CountIntervalMs or per CountUsPerStream for each stream held, whichever
+// is longer. The event is made by the caller's function, once per count
+// told; the loop keeps the last one, so streams added at the same count
+// share it.
 //
 // The parts: this file, what other threads hand over; LoopThread.h, the
 // loop's thread (epoll, its streams); EventWindow.h, the published events
@@ -100,7 +102,8 @@ struct TStreamLoopLimits {
   int MaxPerKey = 0;             // ... and those of a key holding this many (0: no limit)
   int HeartbeatMs = kStreamHeartbeatMs;
   int StallMs = kStreamStallMs;
-  int CountIntervalMs = kPresenceIntervalMs;  // the count event is published at most this often
+  int CountIntervalMs = kPresenceIntervalMs;             // the count event is published at most this often
+  std::int64_t CountUsPerStream = kPresenceUsPerStream;  // ... and this often per stream held
 };
 
 class TStreamLoop {

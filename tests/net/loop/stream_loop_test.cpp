@@ -562,30 +562,46 @@ TEST_F(StreamLoopTest, EveryStreamIsToldTheCountWhenItChangedAndOnlyThen) {
   EXPECT_EQ(counts(gotA), "1 1 2 1 ");
 }
 
-// Within the interval a changed count waits: a new stream still opens
-// with its own count, the others are not told it yet.
+// Within the interval (the loop's own, or its share for each stream held,
+// whichever is longer) a changed count waits, however often the loop
+// wakes: a new stream still opens with its own count, the others are not
+// told it yet.
 TEST_F(StreamLoopTest, TheCountIsPublishedAtMostOncePerInterval) {
-  TStreamLoop loop(kHeartbeat, {.CountIntervalMs = 3600 * 1000},
-                   [](int count) { return "count " + std::to_string(count) + "\n\n"; });
-  loop.Open();
-  auto [a, readerA] = Connect();
-  ASSERT_TRUE(Add(loop, a, "open A\n\n"));
-  std::string gotA;
-  // The first change goes at once.
-  const std::string first = "open A\n\ncount 1\n\ncount 1\n\n";
-  ASSERT_TRUE(ReadAtLeast(readerA, gotA, first.size()));
-  EXPECT_EQ(gotA, first);
-  auto [b, readerB] = Connect();
-  ASSERT_TRUE(Add(loop, b, "open B\n\n"));
-  auto [c, readerC] = Connect();
-  ASSERT_TRUE(Add(loop, c, "open C\n\n"));
-  loop.Publish("mark\n\n");
-  for (auto [reader, expected] :
-       {std::pair{readerA, first + "mark\n\n"}, std::pair{readerB, std::string("open B\n\ncount 2\n\nmark\n\n")},
-        std::pair{readerC, std::string("open C\n\ncount 3\n\nmark\n\n")}}) {
-    std::string got = reader == readerA ? gotA : std::string();
-    ASSERT_TRUE(ReadAtLeast(reader, got, expected.size()));
-    EXPECT_EQ(got, expected);
+  constexpr int kHourMs = 3600 * 1000;
+  struct Case {
+    const char* Name;
+    TStreamLoopLimits Limits;
+  };
+  const Case cases[] = {
+      {"an hour", {.CountIntervalMs = kHourMs, .CountUsPerStream = 0}},
+      {"an hour per stream", {.CountIntervalMs = 1, .CountUsPerStream = std::int64_t{kHourMs} * 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A heartbeat every few ms: the loop wakes again and again meanwhile.
+    TStreamLoopLimits limits = c.Limits;
+    limits.HeartbeatMs = 5;
+    TStreamLoop loop(kHeartbeat, limits, [](int count) { return "count " + std::to_string(count) + "\n\n"; });
+    loop.Open();
+    auto [a, readerA] = Connect();
+    ASSERT_TRUE(Add(loop, a, "open A\n\n"));
+    std::string gotA;
+    // The first change goes at once.
+    const std::string first = "open A\n\ncount 1\n\ncount 1\n\n";
+    ASSERT_TRUE(ReadAtLeast(readerA, gotA, first.size()));
+    EXPECT_EQ(gotA, first);
+    for (const char* name : {"B", "C"}) {
+      auto [server, reader] = Connect();
+      ASSERT_TRUE(Add(loop, server, std::string("open ") + name + "\n\n"));
+      const std::string opening = std::string("open ") + name + "\n\ncount " + (*name == 'B' ? "2" : "3") + "\n\n";
+      std::string got;
+      ASSERT_TRUE(ReadAtLeast(reader, got, opening.size()));
+      EXPECT_EQ(got.substr(0, opening.size()), opening);
+    }
+    // Ten heartbeats later A was still told nothing more.
+    while (gotA.size() < first.size() + 10 * kHeartbeat.size())
+      ASSERT_TRUE(ReadAtLeast(readerA, gotA, gotA.size() + 1));
+    EXPECT_EQ(gotA.find("count", first.size()), std::string::npos) << gotA;
   }
 }
 
