@@ -5,7 +5,8 @@
 // Every stream is keyed by its client's address, and told how many pages
 // read (the presence event, TLiveFeed::PresenceEvent: after its opening's
 // settings, then from the loop's timer when the number changed, at most
-// once per kPresenceIntervalMs).
+// once per kPresenceIntervalMs, or per kPresenceUsPerStream for each
+// stream when that is longer).
 //
 // Thread contract: OpenStreams, CloseStreams, SetSettings, construction and
 // destruction belong to the main thread (the listener closed, or not yet
@@ -42,7 +43,8 @@ class TLiveStreams final : public TLiveStreamOpener {
   // Follows `log`; holds at most `maxStreams` streams, `maxStreamsPerAddress`
   // of one address (0: no limit; the first refusal past it of an address
   // each kStreamRefusalReportMs is told to `host`'s ReportClientError); the
-  // presence event goes at most once per `presenceIntervalMs`.
+  // presence event goes at most once per `presenceIntervalMs` (or per
+  // kPresenceUsPerStream for each stream, when that is longer).
   // `log` and `host` outlive it.
   TLiveStreams(ChatLog& log, TChatHost& host, int maxStreams, int maxStreamsPerAddress,
                int presenceIntervalMs = kPresenceIntervalMs);
