@@ -601,6 +601,10 @@ run_live() {
   done
   run_live_one live-idle10000 korimo "$round" $((open_worst + LIVE_S)) 3 \
     --streams 10000 --posts 0 --duration "$LIVE_S" "${common[@]}"
+  # The same room with pages coming and going: each change of the count of
+  # pages is told to every stream, at most every 5 s.
+  run_live_one live-churn10000 korimo "$round" $((open_worst + LIVE_S)) 3 \
+    --streams 10000 --posts 0 --duration "$LIVE_S" --churn 20 "${common[@]}"
   for srv in floor korimo; do
     run_live_one live-say100 $srv "$round" $((open_worst + SAY_S + 10)) 3 \
       --streams 10000 --posts $((SAY_S * 100)) --post-rate 100 "${common[@]}"
@@ -673,6 +677,7 @@ report_live() {
     row("1000 streams, 1 post/s", "live1000", "floor"); row("1000 streams, 1 post/s", "live1000", "korimo")
     row("10000 streams, 1 post/s", "live10000", "floor"); row("10000 streams, 1 post/s", "live10000", "korimo")
     row("idle room, 10000 streams", "live-idle10000", "korimo")
+    row("idle room, 20/s come and go", "live-churn10000", "korimo")
     row("10000 streams, 100 posts/s", "live-say100", "floor"); row("10000 streams, 100 posts/s", "live-say100", "korimo")
     row("10000 streams that never read", "live-silent10000", "korimo")
     row("2000 openings, 20 long lines", "live-open2000", "korimo")
@@ -696,6 +701,7 @@ report_live() {
       printf "  %-58s korimo %d with none, at most %d with 10 000 (%s)\n", "threads no higher than with none open:", tn, tm, verdict(tm <= tn)
     } else printf "  %-58s korimo missing\n", "threads no higher than with none open:"
     target("idle room of 10 000 streams over " live_s " s < 1 % of one core:", "live-idle10000", "cpu_pct_core", 0.999999, "%.3f %%")
+    target("the same, 20 pages a second closing and opening, < 1 %:", "live-churn10000", "cpu_pct_core", 0.999999, "%.3f %%")
     target("say.cgi answer p99 <= 20 ms at 100 posts/s, 10 000 open:", "live-say100", "post_p99_ms", 20, "%.2f ms")
     if (seen["live10000", "floor"])
       printf "  the floor at 10 000 streams: delivery p99 %.2f ms, %.2f us per copy; at 100 posts/s: say p99 %.2f ms, delivery p99 %.2f ms\n",

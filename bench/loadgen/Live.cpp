@@ -183,7 +183,8 @@ class LiveEngine {
     std::string in;  // a stream's head, a post's answer
     EventParser parser;
     int64_t lastId = -1;
-    uint64_t got = 0;  // posted lines received
+    uint64_t got = 0;    // posted lines received
+    bool again = false;  // opened again after a churn's close
   };
   struct Deadline {
     int64_t t;
@@ -199,7 +200,10 @@ class LiveEngine {
     return WatchSlot(ep_, conns_[idx].fd, idx, conns_[idx].gen, events, add);
   }
   void Close(int idx);
-  void StartStream(int64_t now);
+  void StartStream(int64_t now) { StartStreamAt(nextStream_++, now); }
+  void StartStreamAt(int idx, int64_t now);
+  // Closes the next open stream and opens it again (--churn).
+  void Churn(int64_t now);
   void StartPost(int64_t now);
   void OnEvent(int idx, uint32_t events, int64_t now);
   void Send(int idx, int64_t now);
@@ -238,6 +242,7 @@ class LiveEngine {
   LatencyHistogram delivery_;
 
   int nextStream_ = 0, opening_ = 0, openNow_ = 0;
+  int churnAt_ = 0;  // where Churn looks for the next open stream
   int64_t lastOpened_ = 0;
   bool posting_ = false;
   uint64_t postsEnded_ = 0, postsOk_ = 0;  // the streams' engine: as the handoff told
@@ -255,8 +260,24 @@ void LiveEngine::Close(int idx) {
   if (!c.stream) freePosts_.push_back(idx);
 }
 
-void LiveEngine::StartStream(int64_t now) {
-  int idx = nextStream_++;
+void LiveEngine::Churn(int64_t now) {
+  for (int tries = 0; tries < o_.streams; ++tries) {
+    const int idx = churnAt_;
+    churnAt_ = (churnAt_ + 1) % o_.streams;
+    if (conns_[idx].st != St::Open) continue;
+    StreamGone(idx, false);
+    ++r_.churned;
+    Conn& c = conns_[idx];
+    c.again = true;
+    c.parser = EventParser();  // a new page: its opening tells the lines again
+    c.lastId = -1;
+    c.got = 0;
+    StartStreamAt(idx, now);
+    return;
+  }
+}
+
+void LiveEngine::StartStreamAt(int idx, int64_t now) {
   Conn& c = conns_[idx];
   bool done = false;
   if (connector_.Start(&c.fd, &done) != 0) {
@@ -265,6 +286,7 @@ void LiveEngine::StartStream(int64_t now) {
   }
   c.st = St::Connecting;
   c.start = now;
+  c.written = 0;
   ++opening_;
   deadlines_.push_back({now + static_cast<int64_t>(o_.timeout * kSec), idx, c.gen});
   if (!Watch(idx, EPOLLOUT, true)) {
@@ -379,7 +401,8 @@ void LiveEngine::ReadStream(int idx, int64_t now) {
         return;
       }
       c.st = St::Open;
-      ++r_.streamsOpen;
+      if (c.again) ++r_.reopened;
+      else ++r_.streamsOpen;
       ++openNow_;
       lastOpened_ = now;
       std::string rest = c.in.substr(h.bodyAt);  // the first events may come with the head
@@ -625,6 +648,8 @@ bool LiveEngine::Run(std::string* error) {
   if (o_.posts > 0 && openNow_ > 0)
     posterThread = std::thread([&] { posterOk = poster.RunPoster(postStart, &posterError); });
   int64_t nextSample = postStart + kSec;
+  const int64_t churnGap = o_.churn > 0 ? static_cast<int64_t>(kSec / o_.churn) : 0;
+  int64_t nextChurn = churnGap > 0 ? postStart + churnGap : INT64_MAX;
   int64_t windowEnd = 0;
   const int64_t holdEnd = postStart + static_cast<int64_t>(o_.duration * kSec);
   int64_t drainEnd = INT64_MAX;
@@ -635,7 +660,12 @@ bool LiveEngine::Run(std::string* error) {
       r_.threadsMax = std::max(r_.threadsMax, s.threads);
       nextSample = now + kSec;
     }
-    int64_t wake = nextSample;
+    if (churnGap > 0) {
+      ProcessDeadlines(now);
+      for (; now >= nextChurn; nextChurn += churnGap) Churn(now);
+    }
+    int64_t wake = std::min(nextSample, nextChurn);
+    if (!deadlines_.empty() && churnGap > 0) wake = std::min(wake, deadlines_.front().t);
     if (o_.posts == 0) {
       if (now >= holdEnd) {
         windowEnd = holdEnd;
@@ -714,8 +744,9 @@ std::string FormatLiveHuman(const LiveReport& r) {
   s << "loadgen live " << o.host << ":" << o.port << o.path << "  streams " << o.streams;
   if (o.posts) s << "  posts " << o.posts << " to " << o.postPath << " at " << Fixed(o.postRate, 1) << "/s";
   s << "\n  streams   " << r.streamsOpen << " open in " << Fixed(r.openSeconds, 2) << " s, " << r.streamsRefused
-    << " refused (" << r.streams503 << " with 503), " << r.streamsFailed << " failed, " << r.streamsLost << " lost; "
-    << r.events << " events, " << r.comments << " comments\n";
+    << " refused (" << r.streams503 << " with 503), " << r.streamsFailed << " failed, " << r.streamsLost << " lost, "
+    << r.churned << " closed to open again (" << r.reopened << " opened); " << r.events << " events, " << r.comments
+    << " comments\n";
   if (o.posts) {
     s << "  posts     " << r.posts << " sent, " << r.postsOk << " answered with an id, " << r.postsRejected
       << " rejected, " << r.postsFailed << " failed; answer p50 " << Fixed(r.postLatency.p50, 2) << "  p99 "
@@ -739,15 +770,16 @@ std::string FormatLiveResult(const LiveReport& r) {
   s << "RESULT mode=live port=" << o.port << " path=" << o.path << " streams=" << o.streams
     << " posts_asked=" << o.posts << " post_rate=" << Fixed(o.postRate, 3) << " streams_open=" << r.streamsOpen
     << " streams_refused=" << r.streamsRefused << " streams_503=" << r.streams503
-    << " streams_failed=" << r.streamsFailed << " streams_lost=" << r.streamsLost
-    << " open_s=" << Fixed(r.openSeconds, 3) << " events=" << r.events << " comments=" << r.comments
-    << " posts=" << r.posts << " posts_ok=" << r.postsOk << " posts_rejected=" << r.postsRejected
-    << " posts_failed=" << r.postsFailed << " post_p50_ms=" << Fixed(r.postLatency.p50, 3)
-    << " post_p99_ms=" << Fixed(r.postLatency.p99, 3) << " post_max_ms=" << Fixed(r.postLatency.max, 3)
-    << " copies=" << r.copies << " expected=" << r.expected << " misses=" << r.misses << " duplicates=" << r.duplicates
-    << " foreign=" << r.foreign << " deliver_p50_ms=" << Fixed(r.delivery.p50, 3)
-    << " deliver_p99_ms=" << Fixed(r.delivery.p99, 3) << " deliver_max_ms=" << Fixed(r.delivery.max, 3)
-    << " window=" << Fixed(r.window, 3) << " elapsed=" << Fixed(r.elapsed, 3) << " server_read=" << (r.after.ok ? 1 : 0)
+    << " streams_failed=" << r.streamsFailed << " streams_lost=" << r.streamsLost << " churned=" << r.churned
+    << " reopened=" << r.reopened << " open_s=" << Fixed(r.openSeconds, 3) << " events=" << r.events
+    << " comments=" << r.comments << " posts=" << r.posts << " posts_ok=" << r.postsOk
+    << " posts_rejected=" << r.postsRejected << " posts_failed=" << r.postsFailed
+    << " post_p50_ms=" << Fixed(r.postLatency.p50, 3) << " post_p99_ms=" << Fixed(r.postLatency.p99, 3)
+    << " post_max_ms=" << Fixed(r.postLatency.max, 3) << " copies=" << r.copies << " expected=" << r.expected
+    << " misses=" << r.misses << " duplicates=" << r.duplicates << " foreign=" << r.foreign
+    << " deliver_p50_ms=" << Fixed(r.delivery.p50, 3) << " deliver_p99_ms=" << Fixed(r.delivery.p99, 3)
+    << " deliver_max_ms=" << Fixed(r.delivery.max, 3) << " window=" << Fixed(r.window, 3)
+    << " elapsed=" << Fixed(r.elapsed, 3) << " server_read=" << (r.after.ok ? 1 : 0)
     << " server_cpu_us=" << Fixed(r.serverCpuUs(), 0) << " cpu_us_per_copy=" << Fixed(r.cpuUsPerCopy(), 3)
     << " cpu_pct_core=" << Fixed(r.cpuPctOfCore(), 3) << " rss_none_kb=" << r.before.rssKb
     << " rss_open_kb=" << r.opened.rssKb << " kib_per_stream=" << Fixed(r.kibPerStream(), 3)

@@ -45,6 +45,8 @@ struct LiveReport {
   int streams503 = 0;
   int streamsFailed = 0;   // no answer: refused connect, reset, time limit
   int streamsLost = 0;     // closed or broken after opening
+  uint64_t churned = 0;    // closed by the load generator to open again (--churn)
+  uint64_t reopened = 0;   // ... and opened again
   double openSeconds = 0;  // from the first connect to the last stream answered
   uint64_t events = 0, comments = 0;
   uint64_t addrRetries = 0;

@@ -57,6 +57,7 @@ std::string Usage() {
          "  --post-rate R      posts a second (default 1); --post-path /X (default /scripts/say.cgi)\n"
          "  --open-limit S     s allowed to open the streams (default 30); --settle S before posting (default 1)\n"
          "  --silent           each stream reads its head, then nothing: the server holds what it cannot send\n"
+         "  --churn R          while they are held, R streams a second close and open again (pages coming and going)\n"
          "  --server-pid PID   read the server's CPU, VmRSS and threads from /proc around the run\n";
 }
 
@@ -141,6 +142,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
        }},
       {"open-limit", dblOpt(&o.openLimit, 0.001, 600)},
       {"settle", dblOpt(&o.settle, 0, 600)},
+      {"churn", dblOpt(&o.churn, 0, 100000)},
       {"server-pid", intOpt(&o.serverPid, 1, 1 << 30)},
       {"port-range",
        [&](const std::string& v) {

@@ -55,6 +55,7 @@ struct Options {
   double settle = 1.0;      // s between the last stream opened and the first post
   int serverPid = 0;        // the server whose CPU, memory and threads are read, 0 = none
   bool silent = false;      // each stream reads its head, then nothing more (a page that never reads)
+  double churn = 0;         // streams closed and opened again a second while they are held (0: none)
 };
 
 struct ParseResult {

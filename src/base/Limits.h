@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korimo {
 
@@ -147,6 +148,18 @@ inline constexpr int kStreamPiecesPerSend = 64;
 inline constexpr std::size_t kStreamDiscardBytesPerWake = 64 * 1024;
 // Sockets the loop takes from one wait.
 inline constexpr int kStreamReadyPerWait = 256;
+// Every open stream is told how many are open (the live room's presence
+// event) at most this often, and only when the number changed since it
+// was last told; a new stream is told it in its opening.
+inline constexpr int kPresenceIntervalMs = 5000;
+// ... and at most once per this long for each stream held (400 copies a
+// second at most): from 2 000 streams on the interval grows with them, so
+// that a room of 10 000 is told every 25 s, the heartbeat's interval, and
+// the count costs it no more than the heartbeats it then stands in for.
+inline constexpr std::int64_t kPresenceUsPerStream = 2500;
+// The moderation window reads how many pages follow the live room this
+// often, while it is open.
+inline constexpr int kReadersShowMs = 1000;
 
 // Back-off after an accept that failed for want of descriptors or memory:
 // the connection stays queued, and retrying at once would only spin.

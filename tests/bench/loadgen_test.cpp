@@ -938,6 +938,31 @@ TEST(LiveRunTest, HoldsWithoutPostingAndReadsTheServer) {
   EXPECT_GE(r.after.cpuTicks, r.opened.cpuTicks);
 }
 
+// Pages coming and going (--churn): streams are closed and opened again
+// in turn while held; each opens as a new page (its opening's lines are no
+// duplicates) and counts as reopened, not as one more stream.
+TEST(LiveRunTest, ChurnClosesAndReopensStreamsInTurn) {
+  floorsrv::Floor::Settings keep;
+  keep.keep = 3;
+  FloorThread floor(keep);
+  LiveReport before;
+  std::string error;
+  ASSERT_TRUE(RunLive(LiveBase(floor.port(), 1, 3), &before, &error)) << error;
+  Options o = LiveBase(floor.port(), 5, 0);
+  o.duration = 0.5;
+  o.churn = 200;
+  LiveReport r;
+  ASSERT_TRUE(RunLive(o, &r, &error)) << error;
+  const std::string line = FormatLiveResult(r);
+  EXPECT_EQ(r.streamsOpen, 5) << line;
+  EXPECT_GE(r.churned, 1u) << line;
+  EXPECT_GE(r.reopened, 1u) << line;
+  EXPECT_LE(r.reopened, r.churned) << line;
+  EXPECT_EQ(r.streamsFailed + r.streamsLost + r.streamsRefused, 0) << line;
+  EXPECT_EQ(r.duplicates, 0u) << line;
+  EXPECT_NE(line.find(" churned=" + std::to_string(r.churned) + " reopened="), std::string::npos) << line;
+}
+
 TEST(LiveOptionsTest, LiveModeNeedsStreams) {
   ParseResult r = ParseArgs({"--port", "1", "--mode", "live", "--streams", "10", "--posts", "30", "--post-rate", "100",
                              "--server-pid", "42", "--path", "/scripts/live.cgi"});

@@ -481,6 +481,29 @@ for (const size of Object.keys(SIZES)) {
   });
 }
 
+describe('start page, who is here', () => {
+  // The stream tells how many pages follow it; a page that polls shows
+  // no number.
+  test('a second page open makes the first show 2; a page that polls shows nothing', { timeout: TEST_MS }, async () => {
+    const first = await openStartPage('phone');
+    const polling = await openStartPage('desktop', {}, 'refused');
+    let second = null;
+    try {
+      const reading = first.locator('#reading');
+      await reading.filter({ hasText: /^1 人が読んでいます$/ }).waitFor();
+      second = await openStartPage('desktop');
+      // The others are told at most every 5 s.
+      await reading.filter({ hasText: /^2 人が読んでいます$/ }).waitFor({ timeout: STEP_MS });
+      assert.equal(await second.locator('#reading').textContent(), '2 人が読んでいます');
+      assert.equal(await polling.locator('#reading').isVisible(), false);
+    } finally {
+      await first.context().close();
+      await polling.context().close();
+      if (second) await second.context().close();
+    }
+  });
+});
+
 describe('start page without the stream', () => {
   // The stream answered 503, or never answered within the page's 5 s.
   for (const stream of ['refused', 'silent']) {

@@ -1,14 +1,16 @@
 // The live room through real connections: pages that follow the chat as an
-// event stream, posts answered at once, streams held without a thread each,
-// a slow page sent the room again rather than cut, an address's share of
-// streams, and Update and Exit ending every stream (resetting those whose
-// bytes wait).
+// event stream and are told how many read, posts answered at once, streams
+// held without a thread each, a slow page sent the room again rather than
+// cut, an address's share of streams, and Update and Exit ending every
+// stream (resetting those whose bytes wait).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 
 #include "e2e/e2e_support.h"
@@ -303,6 +305,44 @@ TEST(Live, AnAddressHoldsItsShareOfStreamsAndTheOperatorIsToldOnce) {
   ASSERT_TRUE(s->Barrier());
   const std::string err = s->Stderr();
   EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << err;
+}
+
+// Pages opening and closing on other machines: a page that stays is told
+// how many read (within the 5 s the others are told at most once in, and
+// a bound far above it: the time it took is printed, not held to), and
+// the operator's /who lists who holds them.
+TEST(Live, APageIsToldHowManyReadAsOthersComeAndGo) {
+  TempDir dir;
+  Server s = StartServer(dir);
+  auto presence = [](int n) { return "event: presence\ndata: {\"reading\":" + std::to_string(n) + "}\n\n"; };
+  Stream a(s.Port);
+  ASSERT_TRUE(a.WaitFor("event: settings\ndata: {\"refresh\":5,\"readonly\":false,\"slow\":0}\n\n" + presence(1)))
+      << a.Bytes;
+  // Each count, waited for in what came after the one before.
+  auto follows = [&](int n) {
+    const size_t from = a.Bytes.size();
+    const auto start = Clock::now();
+    const bool told = a.WaitFor(presence(n), from, Ms(30000));
+    std::printf("[ presence ] reading %d told after %lld ms\n", n,
+                static_cast<long long>(std::chrono::duration_cast<Ms>(Clock::now() - start).count()));
+    return told;
+  };
+  std::vector<std::unique_ptr<Stream>> others;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
+    others.push_back(std::make_unique<Stream>(s.Port, "", from));
+    ASSERT_TRUE(others.back()->WaitFor("event: presence\n")) << from;
+  }
+  ASSERT_TRUE(follows(4)) << a.Bytes;
+  const size_t out = s->Stdout().size();
+  s->Type("/who");
+  EXPECT_TRUE(s->WaitStdoutFrom(out, "reading 4\n127.0.0.2\t2\n127.0.0.1\t1\n127.0.0.3\t1\n"))
+      << s->Stdout().substr(out);
+  // Both pages of 127.0.0.2 leave.
+  others[2].reset();
+  others[0].reset();
+  ASSERT_TRUE(follows(2)) << a.Bytes;
+  // The presence event carries no id: a returning page's last id stays a line's.
+  EXPECT_EQ(a.Bytes.find("event: presence\nid:"), std::string::npos);
 }
 
 // Server sockets of `port` in FIN-WAIT-1 (state 04 in the system's table).

@@ -70,6 +70,16 @@ const std::vector<TOperatorCommand>& OperatorCommands() {
        [](C& c, A) { c.Form.ButtonRestartClick(); }},
       {"/join", "", "print the addresses browsers can use, then the QR code of the first", false,
        [](C& c, A) { ShowJoinCard(c); }},
+      {"/who", "", "print reading N (the live pages open), then each address, a tab, its pages (most first)", false,
+       [](C& c, A) {
+         RequireMainThread("/who");
+         const TReaders readers = c.Form.Readers();
+         std::string s = "reading " + std::to_string(readers.Reading) + "\n";
+         for (const auto& [address, streams] : readers.ByAddress) {
+           s += MaskControlBytes(address) + "\t" + std::to_string(streams) + "\n";
+         }
+         c.Out += s;
+       }},
       {"/lines", "", "print every chat line as its id, a tab, its address (- for the operator's), a tab, its text",
        false,
        [](C& c, A) {

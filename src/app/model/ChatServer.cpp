@@ -1,6 +1,7 @@
 #include "app/model/ChatServer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,45 @@ void TChatServer::CloseServing() {
 
 void TChatServer::SettingsChanged(const TRoomSettings& settings) {
   Live.SetSettings({LiveRefreshSeconds(settings.Refresh), settings.ReadOnly, settings.SlowSeconds});
+}
+
+namespace {
+// A dotted IPv4 address as a number, for the order of the list; 0 for
+// any other text (which sorts by its bytes among those).
+std::uint32_t AddressOrder(const std::string& address) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  int part = -1;
+  for (char c : address) {
+    if (c >= '0' && c <= '9') {
+      part = (part < 0 ? 0 : part * 10) + (c - '0');
+      if (part > 255) return 0;
+    } else if (c == '.' && part >= 0 && parts < 3) {
+      value = value << 8 | static_cast<std::uint32_t>(part);
+      ++parts;
+      part = -1;
+    } else {
+      return 0;
+    }
+  }
+  if (parts != 3 || part < 0) return 0;
+  return value << 8 | static_cast<std::uint32_t>(part);
+}
+}  // namespace
+
+TReaders TChatServer::Readers(bool byAddress) const {
+  RequireMainThread("TChatServer::Readers");
+  TReaders readers;
+  readers.Reading = Live.Streams().OpenStreams();
+  if (!byAddress) return readers;
+  readers.ByAddress = Live.StreamsByAddress();
+  std::sort(readers.ByAddress.begin(), readers.ByAddress.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    const std::uint32_t x = AddressOrder(a.first);
+    const std::uint32_t y = AddressOrder(b.first);
+    return x != y ? x < y : a.first < b.first;
+  });
+  return readers;
 }
 
 void TChatServer::MakeWorker(TServerWinSocket&, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread) {

@@ -12,15 +12,26 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/model/ChatRoom.h"
 #include "app/model/ErrorReport.h"
 #include "base/HandOff.h"
 #include "base/Limits.h"
+#include "base/ThreadCheck.h"
 #include "net/server/ServerSocket.h"
 #include "web/live/LiveStreams.h"
 
 namespace korimo {
+
+// Who follows the live room: the open streams, and how many each address
+// holds (most first, then by address). Addresses are dotted IPv4 as the
+// kernel gave them.
+struct TReaders {
+  int Reading = 0;
+  std::vector<std::pair<std::string, int>> ByAddress;
+};
 
 class TChatServer {
  public:
@@ -46,6 +57,9 @@ class TChatServer {
   // room.
   void MakeWorker(TServerWinSocket& sender, TClientSocketPtr& clientSocket, TServerClientThread*& socketThread);
   TServerSocket& Socket() { return Server; }
+  // The live room's readers now (TReaders); `byAddress` false leaves
+  // ByAddress empty.
+  TReaders Readers(bool byAddress = true) const KORIMO_MAIN_THREAD_ONLY;
 
  private:
   // The pages that follow the stream are told `settings` (what of them

@@ -100,6 +100,9 @@ class TFormTest {
 
   ChatLog& Chat() { return Room.Chat(); }
   TServerSocket& ServerSocket1() { return Server.Socket(); }
+  // Who follows the live room now (TReaders, ChatServer.h); `byAddress`
+  // false: the count alone. Main thread.
+  TReaders Readers(bool byAddress = true) const KORIMO_MAIN_THREAD_ONLY { return Server.Readers(byAddress); }
   // The main thread's hand-off queue: the front end's loop serves it.
   THandOffQueue& HandOff() { return MainQueue; }
   // The error reports of this window: the front end sets their reporter.

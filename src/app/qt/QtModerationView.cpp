@@ -15,6 +15,7 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -143,8 +144,19 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   rulesLayout->addRow(ReadOnly);
   rulesLayout->addRow(PlainLabel(QStringLiteral("投稿のマークアップ："), rules), Markup);
 
+  // How many pages follow the live room.
+  Reading = PlainLabel(QString(), this);
+  Reading->setObjectName("Reading");
+  ReadersTimer = new QTimer(this);
+  ReadersTimer->setObjectName("ReadersTimer");
+  ReadersTimer->setInterval(kReadersShowMs);
+  auto* heading = new QHBoxLayout;
+  heading->addWidget(PlainLabel(QStringLiteral("チャットの行"), this));
+  heading->addStretch();
+  heading->addWidget(Reading);
+
   auto* left = new QVBoxLayout;
-  left->addWidget(PlainLabel(QStringLiteral("チャットの行"), this));
+  left->addLayout(heading);
   left->addWidget(Table, 1);
   left->addLayout(lineActions);
   left->addWidget(blocking);
@@ -165,7 +177,9 @@ TModerationView::TModerationView(TFormTest& form, TJoinHostSource hosts) : QWidg
   for (const TChatEntry& entry : Form.Chat().Entries()) AddRow(entry);
   ShowSelection();
   ShowRules();
+  ShowReaders();
 
+  connect(ReadersTimer, &QTimer::timeout, this, [this] { ShowReaders(); });
   connect(Table, &QTableWidget::itemSelectionChanged, this, [this] { ShowSelection(); });
   connect(DeleteButton, &QPushButton::clicked, this, [this] { DeleteClick(); });
   connect(BlockWriterButton, &QPushButton::clicked, this, [this] { BlockWriterClick(); });
@@ -263,6 +277,22 @@ void TModerationView::ShowRules() {
     Markup->setCurrentIndex(Markup->findData(static_cast<int>(rules.Markup())));
   }
   ShowBlocked();
+}
+
+void TModerationView::ShowReaders() {
+  RequireMainThread("TModerationView::ShowReaders");
+  Reading->setText(QStringLiteral("読んでいる人: %1").arg(Form.Readers(false).Reading));
+}
+
+void TModerationView::showEvent(QShowEvent* event) {
+  ShowReaders();
+  ReadersTimer->start();
+  QWidget::showEvent(event);
+}
+
+void TModerationView::hideEvent(QHideEvent* event) {
+  ReadersTimer->stop();
+  QWidget::hideEvent(event);
 }
 
 void TModerationView::ShowBlocked() {

@@ -12,8 +12,10 @@
 // "UnblockButton", "BlockedList", "SlowSeconds", "FloodLines" (0: off)
 // and "FloodSeconds" (the flood rule), "ReadOnly",
 // "Markup" (a choice: simple formatting, as typed, as text; each item's
-// TMarkup in its Qt::UserRole), "JoinCard" and "RefreshJoinCard". A client's bytes are
-// shown as plain text, control bytes as '?'.
+// TMarkup in its Qt::UserRole), "JoinCard", "RefreshJoinCard", and
+// "Reading" (読んでいる人: N, the live pages open, read again every
+// kReadersShowMs by the timer "ReadersTimer" while the window is shown). A
+// client's bytes are shown as plain text, control bytes as '?'.
 //
 // Thread contract: main thread only. The chat log has one listener, the
 // operator window's; the window tells this one each change (ChatChanged).
@@ -34,7 +36,9 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
+class QLabel;
 class QTableWidget;
+class QTimer;
 
 namespace korimo {
 
@@ -53,9 +57,14 @@ class TModerationView : public QWidget {
   // Shows the rules of the room and the blocked addresses as the model
   // has them now (on every opening).
   void ShowRules();
+  // Shows how many pages follow the live room now.
+  void ShowReaders();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The count is read while the window is shown, not while it is hidden.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void AddRow(const TChatEntry& entry);
@@ -82,6 +91,8 @@ class TModerationView : public QWidget {
   QCheckBox* ReadOnly = nullptr;
   QComboBox* Markup = nullptr;
   TJoinCardView* JoinCard = nullptr;
+  QLabel* Reading = nullptr;
+  QTimer* ReadersTimer = nullptr;  // a child: it goes with the window
 };
 
 }  // namespace korimo

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "base/SysUtils.h"
 #include "net/loop/StreamSocket.h"
@@ -46,7 +47,7 @@ std::size_t TStreamLoop::TLoop::Budget() const { return std::max(ResyncBytes, kS
 void TStreamLoop::TLoop::Run() {
   std::vector<epoll_event> ready(kReadyPerWait);
   for (;;) {
-    int n = epoll_wait(Owner.EpollFd, ready.data(), kReadyPerWait, Timers.WaitMs(NowMs()));
+    int n = epoll_wait(Owner.EpollFd, ready.data(), kReadyPerWait, WaitMs(NowMs()));
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail(CallFailedText("epoll_wait", errno));
@@ -57,6 +58,7 @@ void TStreamLoop::TLoop::Run() {
     bool woken = false;
     for (int i = 0; i < n; ++i) woken |= ready[i].data.u64 == kWakeKey;
     bool stop = false;
+    bool everyStream = false;  // events came: every stream may have bytes due
     if (woken) {
       uint64_t count;
       // EAGAIN: woken already drained; nothing else can fail on it.
@@ -64,7 +66,7 @@ void TStreamLoop::TLoop::Run() {
         Fail(CallFailedText("read eventfd", errno));
         return;
       }
-      stop = TakeHandedOver(now);
+      stop = TakeHandedOver(now, everyStream);
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t key = ready[i].data.u64;
@@ -84,7 +86,12 @@ void TStreamLoop::TLoop::Run() {
       }
       if ((events & EPOLLOUT) && s->WrittenIn != Pass && !Write(*s, now)) Drop(s, false);
     }
-    if (woken) WriteAll(now);
+    if (everyStream) {
+      WriteAll(now);
+    } else if (woken) {
+      WriteAdopted(now);
+    }
+    Adopted.clear();
     if (stop) {
       EndAll();
       return;
@@ -93,10 +100,35 @@ void TStreamLoop::TLoop::Run() {
     Heartbeats(now);
     CutStalled(now);
     ReleaseKeys();
+    TellCount(now);
   }
 }
 
-bool TStreamLoop::TLoop::TakeHandedOver(int64_t now) {
+int64_t TStreamLoop::TLoop::CountIntervalMs(int held) const {
+  return std::max<int64_t>(Owner.Limits.CountIntervalMs, held * Owner.Limits.CountUsPerStream / 1000);
+}
+
+int TStreamLoop::TLoop::WaitMs(int64_t now) const {
+  const int wait = Timers.WaitMs(now);
+  const int held = static_cast<int>(All.size());
+  if (!Owner.CountEvent || held == CountTold) return wait;
+  const int64_t due = std::clamp<int64_t>(CountToldAt + CountIntervalMs(held) - now, 0, INT_MAX);
+  return static_cast<int>(wait < 0 ? due : std::min<int64_t>(wait, due));
+}
+
+void TStreamLoop::TLoop::TellCount(int64_t now) {
+  if (!Owner.CountEvent) return;
+  // The streams taken up: a stream is told the count after its opening
+  // (which counted it as it was added), never before it.
+  const int held = static_cast<int>(All.size());
+  if (held == CountTold || now < CountToldAt + CountIntervalMs(held)) return;
+  TRun run = Owner.CountRun(held);
+  CountTold = held;
+  CountToldAt = now;
+  Owner.PublishKeepingResync(run->front());
+}
+
+bool TStreamLoop::TLoop::TakeHandedOver(int64_t now, bool& everyStream) {
   std::vector<TPiece> incoming;
   std::vector<TAdded> added;
   TRun resync;
@@ -112,6 +144,7 @@ bool TStreamLoop::TLoop::TakeHandedOver(int64_t now) {
   }
   for (auto& text : incoming) Window.Append(std::move(text));
   if (!incoming.empty()) TrimDue = true;
+  everyStream = !incoming.empty() || resync != Resync;
   if (resync != Resync) {
     Resync = std::move(resync);
     ResyncBytes = Resync ? PartBytes(WholeRun(Resync)) : 0;
@@ -138,7 +171,9 @@ void TStreamLoop::TLoop::Adopt(TAdded&& added, int64_t now) {
   if (epoll_ctl(Owner.EpollFd, EPOLL_CTL_ADD, raw->Fd, &e) != 0) {
     // Not watched, it could never be ended by its reader: dropped at once.
     Drop(raw, false);
+    return;
   }
+  Adopted.push_back(EpollKey(raw->Fd, raw->Serial));
 }
 
 bool TStreamLoop::TLoop::WatchWritable(TStream& s, bool on) {
@@ -186,27 +221,38 @@ void TStreamLoop::TLoop::ResyncStream(TStream& s) {
   Owner.ResyncCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void TStreamLoop::TLoop::Serve(TStream& s, int64_t now, std::size_t budget) {
+  if (!s.WaitsWritable && s.WrittenIn != Pass && Due(s) && !Write(s, now)) {
+    Drop(&s, false);
+    return;
+  }
+  if (s.Cursor.Replaceable(Window) <= budget) return;
+  if (!Resync) {
+    Drop(&s, true);
+    return;
+  }
+  ResyncStream(s);
+  // What it is sent now may differ from what it waited on (a room
+  // cleared to nothing): it is due or not as the new bytes say.
+  Timers.Refile(s, false, Due(s), now);
+  if (!WatchWritable(s, Due(s))) Drop(&s, false);
+}
+
 void TStreamLoop::TLoop::WriteAll(int64_t now) {
   const std::size_t budget = Budget();
   // Backwards: a dropped stream's place takes the last one, already seen.
-  for (std::size_t i = All.size(); i-- > 0;) {
-    TStream* s = All[i].get();
-    if (!s->WaitsWritable && s->WrittenIn != Pass && Due(*s) && !Write(*s, now)) {
-      Drop(s, false);
-      continue;
-    }
-    if (s->Cursor.Replaceable(Window) <= budget) continue;
-    if (!Resync) {
-      Drop(s, true);
-      continue;
-    }
-    ResyncStream(*s);
-    // What it is sent now may differ from what it waited on (a room
-    // cleared to nothing): it is due or not as the new bytes say.
-    Timers.Refile(*s, false, Due(*s), now);
-    if (!WatchWritable(*s, Due(*s))) Drop(s, false);
-  }
+  for (std::size_t i = All.size(); i-- > 0;) Serve(*All[i], now, budget);
   Trim();
+}
+
+void TStreamLoop::TLoop::WriteAdopted(int64_t now) {
+  const std::size_t budget = Budget();
+  for (const uint64_t key : Adopted) {
+    // Perhaps gone since it was taken up, its number given to another.
+    const auto fd = static_cast<std::size_t>(key & 0xFFFFFFFFu);
+    TStream* s = fd < ByFd.size() ? ByFd[fd] : nullptr;
+    if (s && s->Serial == static_cast<uint32_t>(key >> 32)) Serve(*s, now, budget);
+  }
 }
 
 void TStreamLoop::TLoop::Trim() {
@@ -266,7 +312,10 @@ void TStreamLoop::TLoop::Forget(TStream* s, bool reset, bool counted) {
   CloseStreamSocket(s->Fd, reset);
   ByFd[static_cast<std::size_t>(s->Fd)] = nullptr;
   Timers.Remove(*s);
-  if (!s->Key.empty() && Owner.Limits.MaxPerKey > 0) EndedKeys.push_back(std::move(s->Key));
+  if (!s->Key.empty()) EndedKeys.push_back(std::move(s->Key));
+  // Only the stream furthest behind holds events back, and only when the
+  // window holds any: the others leave without a walk over every stream.
+  if (s->Cursor.Next() == Window.Base() && Window.Base() != Window.End()) TrimDue = true;
   const std::size_t index = s->Index;
   if (index + 1 != All.size()) {
     All[index] = std::move(All.back());
@@ -275,7 +324,6 @@ void TStreamLoop::TLoop::Forget(TStream* s, bool reset, bool counted) {
   All.pop_back();  // frees s
   Owner.Held.fetch_sub(1, std::memory_order_acq_rel);
   if (counted) Owner.Dropped.fetch_add(1, std::memory_order_acq_rel);
-  TrimDue = true;
 }
 
 void TStreamLoop::TLoop::ReleaseKeys() {

@@ -7,8 +7,9 @@
 //
 // Thread contract: made, run and destroyed on the loop's thread alone
 // (TStreamLoop::ThreadMain); it takes the owner's Lock once per wake to
-// take what other threads handed over, and once to give back the places
-// of the keys of the streams that ended.
+// take what other threads handed over, once to give back the places
+// of the keys of the streams that ended, and, at most once per count
+// interval, to publish the count event.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,9 @@ class TStreamLoop::TLoop {
   };
 
   // Takes what other threads handed over; true when Close asked to end.
-  bool TakeHandedOver(int64_t now) KORIMO_EXCLUDES(Owner.Lock);
+  // `everyStream`: events or a new resync run came, which concern every
+  // stream; else only the streams taken up (Adopted) have bytes due.
+  bool TakeHandedOver(int64_t now, bool& everyStream) KORIMO_EXCLUDES(Owner.Lock);
   void Adopt(TAdded&& added, int64_t now);
   // Ends every stream: what fits was written; one with bytes still queued
   // or due is reset, the others shut down for sending, the reader's bytes
@@ -55,13 +58,25 @@ class TStreamLoop::TLoop {
   // One send of what is due. False when the stream must be dropped.
   bool Write(TStream& s, int64_t now);
   bool WatchWritable(TStream& s, bool on);
-  // Writes to every stream not written in this pass, replaces what waits
-  // for those past their budget, and drops the events every stream has
-  // written.
+  // Writes to `s` if not written in this pass, or replaces what waits for
+  // it past its budget; drops it when it must go.
+  void Serve(TStream& s, int64_t now, std::size_t budget);
+  // Serves every stream, and drops the events every stream has written.
   void WriteAll(int64_t now);
+  // Serves the streams taken up in this wake alone: a wake that brought
+  // no event costs the others nothing.
+  void WriteAdopted(int64_t now);
   void Trim();
   void Heartbeats(int64_t now);
   void CutStalled(int64_t now);
+  // How long the wait may last: until the next heartbeat or stall, or the
+  // time the count event may go when the count held changed.
+  int WaitMs(int64_t now) const;
+  // The interval between two count events when `held` streams are held.
+  int64_t CountIntervalMs(int held) const;
+  // Publishes the count event when the count held differs from the one
+  // last published and the interval since it has passed.
+  void TellCount(int64_t now) KORIMO_EXCLUDES(Owner.Lock);
   // What waits for `s` after the piece it is writing on is replaced by
   // the resync run.
   void ResyncStream(TStream& s);
@@ -84,8 +99,11 @@ class TStreamLoop::TLoop {
   std::vector<TStream*> ByFd;
   TStreamTimers Timers;
   std::vector<std::string> EndedKeys;  // given back under the lock once a wake
+  std::vector<uint64_t> Adopted;       // the streams taken up in this wake, by epoll key
   uint64_t Pass = 0;
   uint32_t NextSerial = 0;
+  int CountTold = 0;  // the count last published (none: no stream was told one)
+  int64_t CountToldAt = INT64_MIN / 2;
   bool TrimDue = false;
 };
 

@@ -21,6 +21,8 @@ namespace {
 TStreamLoopLimits WithTimesAtLeastOneMs(TStreamLoopLimits limits) {
   limits.HeartbeatMs = std::max(1, limits.HeartbeatMs);
   limits.StallMs = std::max(1, limits.StallMs);
+  limits.CountIntervalMs = std::max(1, limits.CountIntervalMs);
+  limits.CountUsPerStream = std::max<std::int64_t>(0, limits.CountUsPerStream);
   return limits;
 }
 
@@ -28,8 +30,8 @@ TStreamLoopLimits WithTimesAtLeastOneMs(TStreamLoopLimits limits) {
 
 }  // namespace
 
-TStreamLoop::TStreamLoop(std::string heartbeat, TStreamLoopLimits limits)
-    : Heartbeat(std::move(heartbeat)), Limits(WithTimesAtLeastOneMs(limits)) {}
+TStreamLoop::TStreamLoop(std::string heartbeat, TStreamLoopLimits limits, TCountEvent countEvent)
+    : Heartbeat(std::move(heartbeat)), Limits(WithTimesAtLeastOneMs(limits)), CountEvent(std::move(countEvent)) {}
 TStreamLoop::~TStreamLoop() { Close(); }
 
 void TStreamLoop::CloseDescriptors() {
@@ -170,22 +172,24 @@ void TStreamLoop::Wake() {
 }
 
 void TStreamLoop::ReleaseKey(const std::string& key) {
-  if (key.empty() || Limits.MaxPerKey <= 0) return;
+  if (key.empty()) return;
   auto it = ByKey.find(key);
   if (it != ByKey.end() && --it->second <= 0) ByKey.erase(it);
 }
 
 TStreamLoop::TAddResult TStreamLoop::Add(int fd, TStart start) {
-  const bool keyed = !start.Key.empty() && Limits.MaxPerKey > 0;
+  int count = 0;
+  TRun countRun;  // the count event, when the last one made tells this count
   {
     TLockScope g(Lock);
     if (!Running || Held.load(std::memory_order_acquire) >= Limits.MaxStreams) return TAddResult::Refused;
-    if (keyed) {
-      int& count = ByKey[start.Key];
-      if (count >= Limits.MaxPerKey) return TAddResult::KeyFull;
-      ++count;  // kept, as the place, while the socket is set
+    if (!start.Key.empty()) {
+      int& held = ByKey[start.Key];
+      if (Limits.MaxPerKey > 0 && held >= Limits.MaxPerKey) return TAddResult::KeyFull;
+      ++held;  // kept, as the place, while the socket is set
     }
-    Held.fetch_add(1, std::memory_order_acq_rel);
+    count = Held.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (count == LastCount) countRun = LastCountRun;
   }
   auto giveBack = [&] {
     Held.fetch_sub(1, std::memory_order_acq_rel);
@@ -194,11 +198,20 @@ TStreamLoop::TAddResult TStreamLoop::Add(int fd, TStart start) {
   };
   // The count and the key's place go back whatever the socket refused.
   TScopeGuard undo(giveBack);
+  // After the opening: the count with this stream.
+  const bool made = CountEvent && !countRun;
+  if (made)
+    countRun = std::make_shared<const std::vector<TPiece>>(1, std::make_shared<const std::string>(CountEvent(count)));
+  if (countRun) start.Opening.push_back(WholeRun(countRun));
   const int flags = PrepareStreamSocket(fd);
   undo.Dismiss();
   {
     TLockScope g(Lock);
     if (Running) {
+      if (made) {
+        LastCount = count;
+        LastCountRun = countRun;
+      }
       if (start.Resync) Resync = start.Resync;
       AddedQueue.push_back(TAdded{fd, std::move(start), Published});
       Wake();
@@ -209,6 +222,32 @@ TStreamLoop::TAddResult TStreamLoop::Add(int fd, TStart start) {
   giveBack();
   RestoreStreamFlags(fd, flags);
   return TAddResult::Refused;
+}
+
+std::vector<TStreamLoop::TKeyCount> TStreamLoop::StreamsByKey() const {
+  TLockScope g(Lock);
+  return std::vector<TKeyCount>(ByKey.begin(), ByKey.end());
+}
+
+TStreamLoop::TRun TStreamLoop::CountRun(int count) {
+  {
+    TLockScope g(Lock);
+    if (count == LastCount) return LastCountRun;
+  }
+  TRun run = std::make_shared<const std::vector<TPiece>>(1, std::make_shared<const std::string>(CountEvent(count)));
+  TLockScope g(Lock);
+  LastCount = count;
+  LastCountRun = run;
+  return run;
+}
+
+void TStreamLoop::PublishKeepingResync(TPiece event) {
+  TLockScope g(Lock);
+  if (!Running) return;
+  Incoming.push_back(std::move(event));
+  ++Published;
+  EventCount.fetch_add(1, std::memory_order_acq_rel);
+  Wake();
 }
 
 void TStreamLoop::Publish(std::vector<TPiece> events, TRun resync) {

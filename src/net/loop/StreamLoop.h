@@ -42,8 +42,18 @@
 // wait) serve every stream.
 //
 // Each stream may carry a key (opaque bytes: the caller's name for who
-// opened it); Add refuses a stream whose key already holds the loop's
-// maximum per key.
+// opened it); the loop counts the streams of each key (StreamsByKey), and
+// Add refuses a stream whose key already holds the loop's maximum per key.
+//
+// Given a count event at construction, the loop tells its streams how
+// many it holds: a new stream gets the event made for the count then held
+// (itself counted) after its opening, and the loop's own timer publishes
+// the event for the count of streams it has taken up to every stream
+// when that count differs from the one last published, at most once per
+// CountIntervalMs or per CountUsPerStream for each stream held, whichever
+// is longer. The event is made by the caller's function, once per count
+// told; the loop keeps the last one, so streams added at the same count
+// share it.
 //
 // The parts: this file, what other threads hand over; LoopThread.h, the
 // loop's thread (epoll, its streams); EventWindow.h, the published events
@@ -53,15 +63,17 @@
 // close).
 //
 // Thread contract: Open, Close and the destructor run on the owner's
-// thread, never two at once. Add, Publish and the counters may be called
-// from any thread at any time. The streams, their sockets and the loop's
+// thread, never two at once. Add, Publish, StreamsByKey and the counters
+// may be called from any thread at any time; the count event is called
+// on the adding thread (under whatever locks the caller of Add holds) and
+// on the loop's, and takes no lock. The streams, their sockets and the loop's
 // window of the list belong to the loop's thread alone; `Lock`, a short
 // lock ranked last (TLockRank::StreamLoop: nothing is taken under it; a
 // caller may hold the live feed's lock, or a connection's socket lock and
 // the feed's, as it adds or publishes), guards what other
 // threads hand to the loop: the events published since its last wake, the
 // newest resync run, the streams added since, the count of open streams by
-// key, and whether it is open. The loop takes it once per wake, never per
+// key, the last count event made, and whether it is open. The loop takes it once per wake, never per
 // stream.
 #pragma once
 
@@ -70,9 +82,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/Limits.h"
@@ -88,6 +102,8 @@ struct TStreamLoopLimits {
   int MaxPerKey = 0;             // ... and those of a key holding this many (0: no limit)
   int HeartbeatMs = kStreamHeartbeatMs;
   int StallMs = kStreamStallMs;
+  int CountIntervalMs = kPresenceIntervalMs;             // the count event is published at most this often
+  std::int64_t CountUsPerStream = kPresenceUsPerStream;  // ... and this often per stream held
 };
 
 class TStreamLoop {
@@ -105,8 +121,14 @@ class TStreamLoop {
     TPart Head;                  // sent first, never replaced nor counted (empty: none)
     std::vector<TPart> Opening;  // then these, in order
     TRun Resync;                 // as published, when the caller knows it (null: as last handed over)
-    std::string Key;             // counted against MaxPerKey (empty: not counted)
+    std::string Key;             // counted by key, and against MaxPerKey (empty: not counted)
   };
+  // The bytes that tell a stream the loop holds `count` streams (one whole
+  // event); called on the thread that adds a stream or on the loop's own,
+  // never under the loop's lock.
+  using TCountEvent = std::function<std::string(int count)>;
+  // Streams held by one key.
+  using TKeyCount = std::pair<std::string, int>;
   enum class TAddResult {
     Taken,    // the stream is the loop's
     Refused,  // the loop is full or not open
@@ -114,8 +136,9 @@ class TStreamLoop {
   };
 
   // `heartbeat`: the bytes written to a stream idle for the heartbeat
-  // interval.
-  explicit TStreamLoop(std::string heartbeat, TStreamLoopLimits limits = {});
+  // interval. `countEvent` (none: the streams are not told the count):
+  // see above.
+  explicit TStreamLoop(std::string heartbeat, TStreamLoopLimits limits = {}, TCountEvent countEvent = nullptr);
   ~TStreamLoop();
   TStreamLoop(const TStreamLoop&) = delete;
   TStreamLoop& operator=(const TStreamLoop&) = delete;
@@ -151,6 +174,8 @@ class TStreamLoop {
 
   // Streams held now, those not yet taken up by the loop included.
   int OpenStreams() const { return Held.load(std::memory_order_acquire); }
+  // The keys that hold streams now, each with how many, in no order.
+  std::vector<TKeyCount> StreamsByKey() const KORIMO_EXCLUDES(Lock);
   // Streams ended by their reader, cut for a stall or past their budget
   // without a resync run, since construction.
   uint64_t DroppedStreams() const { return Dropped.load(std::memory_order_acquire); }
@@ -178,11 +203,18 @@ class TStreamLoop {
   void CloseDescriptors();
   // One stream of `key` fewer.
   void ReleaseKey(const std::string& key) KORIMO_REQUIRES(Lock);
+  // The count event for `count`, as a run of one piece: the last one made
+  // when it tells the same count, else a new one (made outside the lock,
+  // then kept).
+  TRun CountRun(int count) KORIMO_EXCLUDES(Lock);
+  // Appends `event` to what every stream is sent, the resync run kept.
+  void PublishKeepingResync(TPiece event) KORIMO_EXCLUDES(Lock);
 
   const std::string Heartbeat;
   const TStreamLoopLimits Limits;
+  const TCountEvent CountEvent;
 
-  TMutex Lock{TLockRank::StreamLoop};
+  mutable TMutex Lock{TLockRank::StreamLoop};
   bool Running KORIMO_GUARDED_BY(Lock) = false;       // Add and Publish accepted
   bool Stopping KORIMO_GUARDED_BY(Lock) = false;      // Close asked the loop to end
   bool WakePending KORIMO_GUARDED_BY(Lock) = false;   // the eventfd was written since the last wake
@@ -191,8 +223,11 @@ class TStreamLoop {
   std::vector<TPiece> Incoming KORIMO_GUARDED_BY(Lock);
   TRun Resync KORIMO_GUARDED_BY(Lock);  // the newest handed over
   std::vector<TAdded> AddedQueue KORIMO_GUARDED_BY(Lock);
-  // Streams held by key (keys with none are not kept); only with MaxPerKey.
+  // Streams held by key (keys with none are not kept).
   std::unordered_map<std::string, int> ByKey KORIMO_GUARDED_BY(Lock);
+  // The count event made last, and the count it tells.
+  TRun LastCountRun KORIMO_GUARDED_BY(Lock);
+  int LastCount KORIMO_GUARDED_BY(Lock) = -1;
   std::string Failure KORIMO_GUARDED_BY(Lock);
 
   // Owner's thread while closed; the loop's thread reads them while open.

@@ -109,6 +109,12 @@ std::string TLiveFeed::SettingsEvent(const TLiveSettings& settings) {
   return Event("settings", data);
 }
 
+std::string TLiveFeed::PresenceEvent(int reading) {
+  Json data;
+  data["reading"] = reading;
+  return Event("presence", data);
+}
+
 void TLiveFeed::RoomChanged() {
   static const TPiece resync = Piece(ResyncEvent());
   auto room = std::make_shared<std::vector<TPiece>>();

@@ -5,8 +5,10 @@
 //
 // Events: "line" (with "id: N", the line's chat-log id), "delete", "clear"
 // (its data {"resync":true} and an empty "id:" when a stream that fell
-// behind is sent the room again), "settings"; each is "event: NAME", the id
-// line, one "data:" line of JSON (UTF-8), then a blank line. Every event
+// behind is sent the room again), "settings", and "presence" (how many
+// pages follow the stream; the stream loop sends it, made here); each is
+// "event: NAME", the id line, one "data:" line of JSON (UTF-8), then a
+// blank line. Every event
 // and every state of the room (Resync) is built once and shared by the
 // streams as pieces; an opening is parts of them.
 //
@@ -99,6 +101,8 @@ class TLiveFeed {
   static std::string ClearEvent();
   static std::string ResyncEvent();
   static std::string SettingsEvent(const TLiveSettings& settings);
+  // {"reading": N}, without an id line: no page asks for it again.
+  static std::string PresenceEvent(int reading);
 
  private:
   void Changed(const TChatChange& change) KORIMO_EXCLUDES(Lock);

@@ -19,16 +19,20 @@ const TRunPart& HeadPart() {
 
 }  // namespace
 
-TLiveStreams::TLiveStreams(ChatLog& log, TChatHost& host, int maxStreams, int maxStreamsPerAddress)
+TLiveStreams::TLiveStreams(ChatLog& log, TChatHost& host, int maxStreams, int maxStreamsPerAddress,
+                           int presenceIntervalMs)
     : Host(host),
       MaxStreamsPerAddress(maxStreamsPerAddress),
-      Loop(LiveHeartbeat(), TStreamLoopLimits{.MaxStreams = maxStreams, .MaxPerKey = maxStreamsPerAddress}),
+      Loop(LiveHeartbeat(),
+           TStreamLoopLimits{
+               .MaxStreams = maxStreams, .MaxPerKey = maxStreamsPerAddress, .CountIntervalMs = presenceIntervalMs},
+           &TLiveFeed::PresenceEvent),
       Feed(log, [this](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun resync) {
         Loop.Publish(std::move(events), std::move(resync));
       }) {}
 
 TLiveStreamOpener::TOutcome TLiveStreams::Open(TConnection& connection, std::string_view lastEventId) {
-  const std::string address = MaxStreamsPerAddress > 0 ? connection.AcceptedAddress() : std::string();
+  const std::string address = connection.AcceptedAddress();
   TStreamLoop::TAddResult added = TStreamLoop::TAddResult::Refused;
   // The connection's socket lock, held by the hand-over, lets no close come
   // between the loop taking the socket and the connection letting it go.

@@ -2,6 +2,11 @@
 // events (TLiveFeed), the loop that holds the open streams and writes them
 // (TStreamLoop), and the opener the workers hand a live.cgi connection to
 // (TLiveStreamOpener). The chat's server owns it beside its listener.
+// Every stream is keyed by its client's address, and told how many pages
+// read (the presence event, TLiveFeed::PresenceEvent: after its opening's
+// settings, then from the loop's timer when the number changed, at most
+// once per kPresenceIntervalMs, or per kPresenceUsPerStream for each
+// stream when that is longer).
 //
 // Thread contract: OpenStreams, CloseStreams, SetSettings, construction and
 // destruction belong to the main thread (the listener closed, or not yet
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Limits.h"
 #include "base/Sync.h"
@@ -36,9 +42,12 @@ class TLiveStreams final : public TLiveStreamOpener {
  public:
   // Follows `log`; holds at most `maxStreams` streams, `maxStreamsPerAddress`
   // of one address (0: no limit; the first refusal past it of an address
-  // each kStreamRefusalReportMs is told to `host`'s ReportClientError).
+  // each kStreamRefusalReportMs is told to `host`'s ReportClientError); the
+  // presence event goes at most once per `presenceIntervalMs` (or per
+  // kPresenceUsPerStream for each stream, when that is longer).
   // `log` and `host` outlive it.
-  TLiveStreams(ChatLog& log, TChatHost& host, int maxStreams, int maxStreamsPerAddress);
+  TLiveStreams(ChatLog& log, TChatHost& host, int maxStreams, int maxStreamsPerAddress,
+               int presenceIntervalMs = kPresenceIntervalMs);
   TLiveStreams(const TLiveStreams&) = delete;
   TLiveStreams& operator=(const TLiveStreams&) = delete;
 
@@ -50,8 +59,8 @@ class TLiveStreams final : public TLiveStreamOpener {
   void SetSettings(const TLiveSettings& settings) KORIMO_MAIN_THREAD_ONLY { Feed.SetSettings(settings); }
 
   // TLiveStreamOpener. The connection's socket goes to the loop with the
-  // stream's head and the feed's opening for `lastEventId`, keyed by its
-  // address when streams per address are bounded. Taken, Gone (no socket
+  // stream's head and the feed's opening for `lastEventId` (then the
+  // presence event), keyed by its address. Taken, Gone (no socket
   // any more), or Full (the loop is full or closed, or the address holds
   // its share). Raises ESocketError when the socket refuses a setting; it
   // is then still the connection's.
@@ -59,6 +68,9 @@ class TLiveStreams final : public TLiveStreamOpener {
       KORIMO_EXCLUDES(RefusalLock, Feed.PublishLock());
 
   const TStreamLoop& Streams() const { return Loop; }
+  // The open streams by address (dotted IPv4, as the kernel gave it), in
+  // no order; any thread.
+  std::vector<TStreamLoop::TKeyCount> StreamsByAddress() const { return Loop.StreamsByKey(); }
 
  private:
   // Under the connection's socket lock: takes the feed's lock, then adds

@@ -1,10 +1,18 @@
 // The console's commands come from one table: the dispatcher runs what it
 // names, /help and the unknown command's hint list it, and the README's
-// list of commands is the same table.
+// list of commands is the same table. /flood and /who say what they show.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@
 #include "app/console/Console.h"
 #include "app/model/FormTest.h"
 #include "form_support.h"
+#include "loopback.h"
 
 namespace korimo {
 namespace {
@@ -111,6 +120,42 @@ TEST(ConsoleCommands, TheDispatcherMatchesWholeNames) {
   // The operator's lines: "/add" alone posted an empty text.
   for (const char* text : {"1\t-\t管理者>  (", "2\t-\t管理者> /x (", "3\t-\t管理者> plain words ("})
     EXPECT_NE(lines.find(text), std::string::npos) << lines;
+}
+
+// A live page opened from `from` (another machine, as the server sees it).
+int OpenLivePage(int port, const char* from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = testing_support::Loopback(0);
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server = testing_support::Loopback(port);
+  const std::string request = "GET /scripts/live.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "a live page from " << from << ": " << strerror(errno);
+  }
+  return fd;
+}
+
+// /who: how many pages read, then who holds them, most first, then by
+// address (as numbers: .3 before .10).
+TEST(ConsoleCommands, WhoPrintsTheReadersMostFirstThenByAddress) {
+  TFormTest form(testing_support::TestSettings(testing_support::PickStablePort()), true);
+  MemoryFile out, err;
+  TConsoleView view(form, out.F, err.F, -1, true);
+  view.Execute("/who");
+  EXPECT_EQ(out.Text(), "reading 0\n");
+  std::vector<int> pages;
+  for (const char* from : {"127.0.0.10", "127.0.0.2", "127.0.0.3", "127.0.0.2"})
+    pages.push_back(OpenLivePage(form.ServerSocket1().Port(), from));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (form.Readers(false).Reading < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t before = out.Text().size();
+  view.Execute("/who");
+  EXPECT_EQ(out.Text().substr(before), "reading 4\n127.0.0.2\t2\n127.0.0.3\t1\n127.0.0.10\t1\n");
+  EXPECT_EQ(err.Text(), "");
+  for (int fd : pages) close(fd);
 }
 
 TEST(ConsoleCommands, FloodSetsAndPrintsTheRule) {

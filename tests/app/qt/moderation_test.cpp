@@ -3,7 +3,7 @@
 // lines with their addresses kept in step with the log, deleting a line and
 // blocking its writer from the selection, blocking by address, and the
 // rules of the room, each checked through the model and through browsers
-// posting from 127.0.0.2 and 127.0.0.3.
+// posting from 127.0.0.2 and 127.0.0.3, and the count of live pages.
 // Runs under QT_QPA_PLATFORM=offscreen (formview_test.cpp makes the
 // application).
 //
@@ -23,9 +23,11 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -385,6 +387,30 @@ TEST_F(ModerationTest, RulesOfTheRoomShowAsTheyAreAndTakeEffectAtOnce) {
   Open();
   EXPECT_TRUE(readOnly->isChecked());
   EXPECT_EQ(In<QListWidget>("BlockedList")->count(), 0);
+}
+
+// The count of live pages follows pages opening and closing, read by the
+// window's own timer while it is shown, no more than once a second.
+TEST_F(ModerationTest, ShowsHowManyPagesFollowTheRoom) {
+  Open();
+  auto* reading = In<QLabel>("Reading");
+  auto* timer = In<QTimer>("ReadersTimer");
+  EXPECT_EQ(reading->text(), QStringLiteral("読んでいる人: 0"));
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_GE(timer->interval(), 1000);
+  const std::string request = "GET /scripts/live.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto first = std::make_unique<Client>(Port, kWriterA);
+  Client second(Port, kWriterB);
+  first->Send(request, false);
+  second.Send(request, false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reading->text() == QStringLiteral("読んでいる人: 2"); }, 20000))
+      << reading->text().toStdString();
+  first.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reading->text() == QStringLiteral("読んでいる人: 1"); }, 20000))
+      << reading->text().toStdString();
+  // Hidden, it reads nothing.
+  Window()->hide();
+  EXPECT_FALSE(timer->isActive());
 }
 
 // --- the picture of the window ---

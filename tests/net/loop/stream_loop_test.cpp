@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -480,6 +481,128 @@ TEST_F(StreamLoopTest, AKeyHoldsItsShareOfStreamsOthersStillOpen) {
   auto [a6, ca6] = Connect();
   EXPECT_EQ(add("a", a5), R::Taken);
   EXPECT_EQ(add("a", a6), R::Taken);
+}
+
+// Without a share per key the streams are still counted by key, for
+// whoever asks who holds them.
+TEST_F(StreamLoopTest, StreamsAreCountedByKeyWithoutAShare) {
+  TStreamLoop loop(kHeartbeat);
+  loop.Open();
+  auto byKey = [&] {
+    std::vector<TStreamLoop::TKeyCount> keys = loop.StreamsByKey();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  using Keys = std::vector<TStreamLoop::TKeyCount>;
+  std::vector<int> readers;
+  for (const char* key : {"a", "b", "a", "a", ""}) {
+    auto [server, client] = Connect();
+    TStreamLoop::TStart start;
+    start.Key = key;
+    ASSERT_EQ(loop.Add(server, std::move(start)), TStreamLoop::TAddResult::Taken) << key;
+    readers.push_back(client);
+  }
+  EXPECT_EQ(byKey(), (Keys{{"a", 3}, {"b", 1}}));
+  // "b" leaves, then one of "a": the loop gives their places back.
+  for (int i : {1, 0}) {
+    close(readers[static_cast<std::size_t>(i)]);
+    Forget(readers[static_cast<std::size_t>(i)]);
+  }
+  ASSERT_TRUE(WaitFor([&] { return byKey() == Keys{{"a", 2}}; })) << byKey().size();
+  loop.Close();
+  EXPECT_EQ(byKey(), Keys{});
+}
+
+// The count event: a new stream is told the count with itself after its
+// opening; every stream is told a changed count once, and an unchanged one
+// never again, however often the loop wakes (a heartbeat every few ms).
+TEST_F(StreamLoopTest, EveryStreamIsToldTheCountWhenItChangedAndOnlyThen) {
+  TStreamLoop loop(kHeartbeat, {.HeartbeatMs = 5, .CountIntervalMs = 1},
+                   [](int count) { return "count " + std::to_string(count) + "\n\n"; });
+  loop.Open();
+  auto seen = [](const std::string& got, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = got.find(needle); at != std::string::npos; at = got.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Reads until `needle` has come `times` times.
+  auto readUntil = [&](int fd, std::string& got, const std::string& needle, int times) {
+    while (seen(got, needle) < times) {
+      if (!ReadAtLeast(fd, got, got.size() + 1)) return false;
+    }
+    return true;
+  };
+  // The counts a reader was told, in order.
+  auto counts = [](const std::string& got) {
+    std::string out;
+    for (std::size_t at = got.find("count "); at != std::string::npos; at = got.find("count ", at + 1))
+      out += got.substr(at + 6, got.find('\n', at) - at - 6) + " ";
+    return out;
+  };
+  auto [a, readerA] = Connect();
+  ASSERT_TRUE(Add(loop, a, "open A\n\n"));
+  std::string gotA;
+  // Its opening, then the count it changed, published.
+  ASSERT_TRUE(readUntil(readerA, gotA, "count 1\n\n", 2));
+  EXPECT_EQ(gotA.rfind("open A\n\ncount 1\n\n", 0), 0u) << gotA;
+  auto [b, readerB] = Connect();
+  ASSERT_TRUE(Add(loop, b, "open B\n\n"));
+  std::string gotB;
+  const std::string openingB = "open B\n\ncount 2\n\n";
+  ASSERT_TRUE(ReadAtLeast(readerB, gotB, openingB.size()));
+  EXPECT_EQ(gotB.substr(0, openingB.size()), openingB);
+  ASSERT_TRUE(readUntil(readerA, gotA, "count 2\n\n", 1));
+  close(readerB);
+  Forget(readerB);
+  ASSERT_TRUE(readUntil(readerA, gotA, "count 1\n\n", 3));
+  // Many wakes with nothing changed: heartbeats only.
+  const std::size_t told = gotA.size();
+  ASSERT_TRUE(readUntil(readerA, gotA, kHeartbeat, seen(gotA, kHeartbeat) + 5));
+  EXPECT_EQ(gotA.find("count", told), std::string::npos) << gotA.substr(told);
+  EXPECT_EQ(counts(gotA), "1 1 2 1 ");
+}
+
+// Within the interval (the loop's own, or its share for each stream held,
+// whichever is longer) a changed count waits, however often the loop
+// wakes: a new stream still opens with its own count, the others are not
+// told it yet.
+TEST_F(StreamLoopTest, TheCountIsPublishedAtMostOncePerInterval) {
+  constexpr int kHourMs = 3600 * 1000;
+  struct Case {
+    const char* Name;
+    TStreamLoopLimits Limits;
+  };
+  const Case cases[] = {
+      {"an hour", {.CountIntervalMs = kHourMs, .CountUsPerStream = 0}},
+      {"an hour per stream", {.CountIntervalMs = 1, .CountUsPerStream = std::int64_t{kHourMs} * 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A heartbeat every few ms: the loop wakes again and again meanwhile.
+    TStreamLoopLimits limits = c.Limits;
+    limits.HeartbeatMs = 5;
+    TStreamLoop loop(kHeartbeat, limits, [](int count) { return "count " + std::to_string(count) + "\n\n"; });
+    loop.Open();
+    auto [a, readerA] = Connect();
+    ASSERT_TRUE(Add(loop, a, "open A\n\n"));
+    std::string gotA;
+    // The first change goes at once.
+    const std::string first = "open A\n\ncount 1\n\ncount 1\n\n";
+    ASSERT_TRUE(ReadAtLeast(readerA, gotA, first.size()));
+    EXPECT_EQ(gotA, first);
+    for (const char* name : {"B", "C"}) {
+      auto [server, reader] = Connect();
+      ASSERT_TRUE(Add(loop, server, std::string("open ") + name + "\n\n"));
+      const std::string opening = std::string("open ") + name + "\n\ncount " + (*name == 'B' ? "2" : "3") + "\n\n";
+      std::string got;
+      ASSERT_TRUE(ReadAtLeast(reader, got, opening.size()));
+      EXPECT_EQ(got.substr(0, opening.size()), opening);
+    }
+    // Ten heartbeats later A was still told nothing more.
+    while (gotA.size() < first.size() + 10 * kHeartbeat.size())
+      ASSERT_TRUE(ReadAtLeast(readerA, gotA, gotA.size() + 1));
+    EXPECT_EQ(gotA.find("count", first.size()), std::string::npos) << gotA;
+  }
 }
 
 TEST_F(StreamLoopTest, CloseResetsTheStreamsWhoseBytesWaitAndEndsTheOthersInOrder) {

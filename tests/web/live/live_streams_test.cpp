@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -96,6 +97,35 @@ TEST(LiveStreams, TakesTheConnectionWithItsOpeningThenEveryChange) {
   EXPECT_LT(settings, added) << got;
   EXPECT_EQ(got.find("kept line", kept + 1), std::string::npos) << got;
   EXPECT_EQ(got.find("new line", added + 1), std::string::npos) << got;
+  streams.CloseStreams();
+}
+
+// Each opening tells how many pages read, itself counted, right after its
+// settings and with no id; the pages open before are told the new number
+// (here with no wait between two tellings); the operator sees who holds
+// them.
+TEST(LiveStreams, EachOpeningTellsHowManyReadAfterItsSettingsAndTheOthersFollow) {
+  MemoryChatHost host;
+  host.Log.AddChatLine("before", "10.0.0.1", {"a", "kept line", "", false});
+  TLiveStreams streams(host.Log, host, 10, 0, 1);
+  streams.OpenStreams();
+  const std::string settings = TLiveFeed::SettingsEvent({});
+  auto presence = [](int n) { return "event: presence\ndata: {\"reading\":" + std::to_string(n) + "}\n\n"; };
+  TcpPair first;
+  HandingConnection a(&first);
+  a.SetPeer("10.0.0.7");
+  ASSERT_EQ(streams.Open(a, ""), TLiveStreamOpener::TOutcome::Taken);
+  EXPECT_NE(first.ReadUntil(settings + presence(1)).find(settings + presence(1)), std::string::npos) << first.Received;
+  TcpPair second;
+  HandingConnection b(&second);
+  b.SetPeer("10.0.0.8");
+  ASSERT_EQ(streams.Open(b, ""), TLiveStreamOpener::TOutcome::Taken);
+  EXPECT_NE(second.ReadUntil(settings + presence(2)).find(settings + presence(2)), std::string::npos)
+      << second.Received;
+  EXPECT_NE(first.ReadUntil(presence(2)).find(presence(2)), std::string::npos) << first.Received;
+  std::vector<TStreamLoop::TKeyCount> byAddress = streams.StreamsByAddress();
+  std::sort(byAddress.begin(), byAddress.end());
+  EXPECT_EQ(byAddress, (std::vector<TStreamLoop::TKeyCount>{{"10.0.0.7", 1}, {"10.0.0.8", 1}}));
   streams.CloseStreams();
 }
 
