@@ -114,6 +114,7 @@ TEST(Control, RunsEveryConsoleCommand) {
       {{"/nothing"}, 2, "", "unknown command: /nothing (try /add, "},
       {{"/clear", "now"}, 2, "", "unknown command: /clear now ("},
       {{"/join"}, 0, nullptr, ""},
+      {{"/who"}, 0, "reading 0\n", ""},
       {{"/help"}, 0, nullptr, ""},
   };
   for (const Step& step : steps) {
@@ -130,6 +131,27 @@ TEST(Control, RunsEveryConsoleCommand) {
     }
   }
   EXPECT_NE(ctl({"/help"}).Out.find("  /quit "), std::string::npos);
+
+  // A page open from 127.0.0.4: /who counts it, by its address.
+  {
+    Fd page(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(page) << Errno("socket");
+    sockaddr_in local = Loopback(0);
+    inet_pton(AF_INET, "127.0.0.4", &local.sin_addr);
+    ASSERT_EQ(bind(page.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << Errno("bind");
+    sockaddr_in server = Loopback(s.Port);
+    ASSERT_EQ(connect(page.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << Errno("connect");
+    SendAll(page.get(), "GET /scripts/live.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string bytes;
+    while (bytes.find("event: presence") == std::string::npos) {
+      ASSERT_TRUE(WaitReadable(page.get(), Ms(10000))) << bytes;
+      char buf[4096];
+      const ssize_t n = recv(page.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << bytes;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(ctl({"/who"}).Out, "reading 1\n127.0.0.4\t1\n");
+  }
   EXPECT_NE(ctl({"/show"}).Out.find("\nMaxLine: 7\n"), std::string::npos);
 
   // The blocked address adds nothing; read-only holds back everyone else.
@@ -284,14 +306,23 @@ TEST(Control, AnUnknownGroupEndsTheStart) {
 }
 
 #ifdef KORIMO_TEST_WINDOW
-// The window program on Qt's offscreen platform answers the same commands
-// on its main loop, and /quit closes the window.
+// The window program on an X server of its own (Xvfb) answers the same
+// commands on its main loop, and /quit closes the window.
 TEST(Control, TheWindowProgramAnswers) {
+  constexpr const char* kXvfb = "/usr/bin/Xvfb";
+  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << kXvfb << " is not installed (make test installs xvfb)";
   TempDir dir;
+  // The server writes the display it took on its standard output.
+  SpawnOptions x;
+  x.Binary = kXvfb;
+  Korimo xvfb(dir.Path, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, x);
+  ASSERT_EQ(xvfb.spawnFailure(), 0);
+  ASSERT_TRUE(xvfb.WaitStdoutFrom(0, "\n", Ms(30000))) << xvfb.Stderr();
+  const std::string display = ":" + xvfb.Stdout().substr(0, xvfb.Stdout().find('\n'));
   const std::string path = (dir.Path / "ctl").string();
   const int port = PickFreePort();
   SpawnOptions opt;
-  opt.Environment = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:0", "WAYLAND_DISPLAY"};
+  opt.Environment = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "WAYLAND_DISPLAY", "XAUTHORITY"};
   Korimo k(dir.Path, {"--port", std::to_string(port), "--control", path}, opt);
   ASSERT_EQ(k.spawnFailure(), 0);
   ASSERT_TRUE(WaitListening(k, port)) << k.Stderr();
@@ -309,7 +340,17 @@ TEST(Control, TheWindowProgramAnswers) {
   EXPECT_EQ(Ctl(dir, path, {"/delete", "abc"}).Status, 2);
   EXPECT_EQ(Ctl(dir, path, {"/block", "127.0.0.2"}).Status, 0);
   EXPECT_EQ(Ctl(dir, path, {"/blocked"}).Out, "127.0.0.2\n");
+  EXPECT_EQ(Ctl(dir, path, {"/slow", "9"}).Status, 0);
+  EXPECT_EQ(Ctl(dir, path, {"/flood", "4/20"}).Status, 0);
+  EXPECT_EQ(Ctl(dir, path, {"/flood"}).Out, "flood 4/20\n");
+  EXPECT_EQ(Ctl(dir, path, {"/who"}).Out, "reading 0\n");
   EXPECT_EQ(Ctl(dir, path, {"/nothing"}).Status, 2);
+  // Slow mode as the window set it: a second line of one address waits.
+  Post("127.0.0.3", port, "once");
+  Post("127.0.0.3", port, "twice");
+  r = Ctl(dir, path, {"/lines"});
+  EXPECT_NE(r.Out.find("eve> once ("), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("eve> twice ("), std::string::npos) << r.Out;
   r = Ctl(dir, path, {"/quit"});
   EXPECT_EQ(r.Status, 0) << Describe(r);
   EXPECT_EQ(k.WaitExit(Ms(30000)), std::optional<int>(0)) << k.Stderr();
