@@ -207,4 +207,21 @@ std::string ErrorMessage(std::exception_ptr error) {
   }
 }
 
+int StartNamedThread(pthread_t& thread, void* (*routine)(void*), void* argument, const char* name,
+                     const char*& failedCall) {
+  pthread_attr_t attr;
+  failedCall = "pthread_attr_init";
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  failedCall = "pthread_attr_setstacksize";
+  rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  if (rc == 0) {
+    failedCall = "pthread_create";
+    rc = pthread_create(&thread, &attr, routine, argument);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_setname_np(thread, name);
+  return rc;
+}
+
 }  // namespace korimo

@@ -3,6 +3,8 @@
 // platform's error texts.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -92,6 +94,14 @@ std::string SysErrorMessage(int code);
 
 // A failed system call as the program reports it: "CALL: TEXT (CODE)".
 std::string CallFailedText(const std::string& call, int code);
+
+// Starts `routine(argument)` on a thread of kThreadStackBytes' stack, named
+// `name` for the tools that list threads (a refused name changes nothing
+// else). Returns 0 with `thread` set, or the error number with `failedCall`
+// naming the call that failed (pthread_attr_init,
+// pthread_attr_setstacksize, pthread_create); no thread runs then.
+int StartNamedThread(pthread_t& thread, void* (*routine)(void*), void* argument, const char* name,
+                     const char*& failedCall);
 
 // The message of an error object: an Exception's own text, else what().
 std::string ErrorMessage(std::exception_ptr error);

@@ -320,15 +320,16 @@ read -r -a argv <<<"$command"
 grep -q -- '--keep-room' <<<"$command" || fail "the service does not keep its room"
 # Starts the command as the unit runs it (SupplementaryGroups=korimo-ctl,
 # UMask=0077), its stderr appended to service.err; waits for its start.
+starts_past() { [ "$(grep -c ' started on port' "$work/service.err")" -gt "$1" ]; }
 start_service() {
   local before
-  before=$(grep -c ' started on port' "$work/service.err" 2>/dev/null)
+  before=$(grep -c ' started on port' "$work/service.err")
   (umask 077 && exec setpriv --reuid="$uid" --regid="$uid" --groups="$ctl_gid" \
     --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
     --bounding-set=-all,+net_bind_service --no-new-privs \
     env -C "$state" "${argv[@]}") </dev/null >>"$work/service.out" 2>>"$work/service.err" &
   pids+=($!)
-  wait_for 20 test "$(grep -c ' started on port' "$work/service.err")" -gt "${before:-0}" ||
+  wait_for 20 starts_past "$before" ||
     { cat "$work/service.err"; die "the service's command did not start"; }
 }
 # korimo ctl against the service as nobody, with the group or without.

@@ -242,24 +242,12 @@ TControlServer::TControlServer(TFormTest& form, std::unique_ptr<TControlSocket> 
       StopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   RequireMainThread("TControlServer");
   if (StopFd < 0) throw Exception(CallFailedText("eventfd", errno));
-  pthread_attr_t attr;
-  const char* call = "pthread_attr_init";
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    call = "pthread_attr_setstacksize";
-    rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
-    if (rc == 0) {
-      call = "pthread_create";
-      rc = pthread_create(&Thread, &attr, &ThreadMain, this);
-    }
-    pthread_attr_destroy(&attr);
-  }
+  const char* call = nullptr;
+  const int rc = StartNamedThread(Thread, &ThreadMain, this, "korimo-control", call);
   if (rc != 0) {
     close(StopFd);
     throw Exception(CallFailedText(call, rc));
   }
-  // Only how tools show it: a refusal changes nothing else.
-  pthread_setname_np(Thread, "korimo-control");
 }
 
 TControlServer::~TControlServer() {

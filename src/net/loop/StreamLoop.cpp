@@ -70,18 +70,10 @@ void TStreamLoop::Open() {
     Resync = nullptr;
     Failure.clear();
   }
-  pthread_attr_t attr;
-  const char* call = "pthread_attr_init";
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    call = "pthread_attr_setstacksize";
-    rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
-    if (rc == 0) {
-      call = "pthread_create";
-      rc = pthread_create(&Thread, &attr, &ThreadMain, this);
-    }
-    pthread_attr_destroy(&attr);
-  }
+  // Named before Open returns, so that whoever lists the threads then sees
+  // it.
+  const char* call = nullptr;
+  const int rc = StartNamedThread(Thread, &ThreadMain, this, "korimo-streams", call);
   if (rc != 0) {
     {
       TLockScope g(Lock);
@@ -91,9 +83,6 @@ void TStreamLoop::Open() {
     throw Exception(CallFailedText(call, rc));
   }
   ThreadStarted = true;
-  // Named before Open returns, so that whoever lists the threads then sees
-  // it; only how tools show it, a refusal changes nothing else.
-  pthread_setname_np(Thread, "korimo-streams");
 }
 
 void* TStreamLoop::ThreadMain(void* self) {
