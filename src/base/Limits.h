@@ -251,6 +251,24 @@ inline constexpr std::size_t kMaxKeptRoomLines = 10000;
 inline constexpr std::size_t kMaxKeptBlockedAddresses = 65536;
 inline constexpr std::size_t kMaxKeptTextBytes = 8 * kMaxTextBytesLimit;
 inline constexpr int kKeptBadRoomFiles = 3;
+// A kept Refresh text is at most this many bytes (and reads as a number);
+// another is kept as the default.
+inline constexpr std::size_t kMaxKeptRefreshBytes = 16;
+// The lines of a written room file take at most this many bytes of JSON
+// (the newest lines that fit; a byte masked in JSON takes six), so that
+// with the blocks and the settings beside them every file written stays
+// within kMaxRoomFileBytes and is read at the next start.
+inline constexpr std::size_t kMaxRoomFileLineBytes = kMaxRoomFileBytes / 2;
+// A run that restores a kept room gives its first line an id this far
+// above the next id the file names. The file is written at most
+// kRoomWriteDelayMs plus kRoomWriteIntervalMs after a change, and a hard
+// stop can cut off what was added in that spell: lines whose ids pages may
+// have seen but that the file does not name. Each line a browser adds is a
+// request of its own through the one event loop and the main thread, which
+// take far fewer than this many posts in those 1.25 s (the flood rule and
+// slow mode hold them back further): the ids of the lost lines are never
+// given again, and a page that comes back naming one is cleared.
+inline constexpr std::uint64_t kRestoredIdMargin = 100000;
 
 // The names the server answers to: a name given with --host-name is at
 // most this long (the longest name a resolver takes), and a refused Host

@@ -123,23 +123,31 @@ bool ChatLog::SetFirstId(std::uint64_t id) {
   return true;
 }
 
-bool ChatLog::Restore(const std::vector<TChatEntry>& entries) {
+bool ChatLog::Restore(const std::vector<TChatEntry>& entries, std::uint64_t next) {
   RequireMainThread("ChatLog::Restore");
   if (Added || FirstIdSet || !Meta.empty()) return false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].Id == 0 || (i > 0 && entries[i].Id <= entries[i - 1].Id)) return false;
   }
-  if (entries.empty()) return true;
-  auto next = std::make_shared<std::vector<std::string>>();
-  next->reserve(entries.size());
-  for (const TChatEntry& e : entries) {
-    next->push_back(e.Text);
-    Meta.push_back({e.Id, e.Address, e.Parts, e.Time, e.RunFirstId});
+  if (entries.empty() && next <= 1) return true;
+  if (!entries.empty()) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    lines->reserve(entries.size());
+    for (const TChatEntry& e : entries) {
+      lines->push_back(e.Text);
+      Meta.push_back({e.Id, e.Address, e.Parts, e.Time, e.RunFirstId});
+    }
+    Publish(std::move(lines));
+    next = std::max(next, entries.back().Id + 1);
   }
-  Publish(std::move(next));
-  NextId = entries.back().Id + 1;
+  NextId = next + kRestoredIdMargin;
   RunFirst = NextId;
   return true;
+}
+
+std::uint64_t ChatLog::NextLineId() const {
+  RequireMainThread("ChatLog::NextLineId");
+  return NextId;
 }
 
 void ChatLog::SetMaxLines(int n) {

@@ -89,10 +89,15 @@ class ChatLog {
   // change) after. Main thread.
   bool SetFirstId(std::uint64_t id) KORIMO_MAIN_THREAD_ONLY;
   // The lines kept from an earlier run, oldest first, with their ids
-  // (rising), texts, parts, times and runs, as Entries gave them; no
-  // listener is told. Only before any line was added or restored, and only
-  // rising ids; false (no change) otherwise. Main thread.
-  bool Restore(const std::vector<TChatEntry>& entries) KORIMO_MAIN_THREAD_ONLY;
+  // (rising), texts, parts, times and runs, as Entries gave them, and the
+  // id that run would have given next (NextLineId; 0: not known). This run
+  // starts kRestoredIdMargin above the higher of that and the last line's
+  // id + 1, so that no id the earlier run gave, kept or not, names a line
+  // of this one. No listener is told. Only before any line was added or
+  // restored, and only rising ids; false (no change) otherwise. Main thread.
+  bool Restore(const std::vector<TChatEntry>& entries, std::uint64_t next = 0) KORIMO_MAIN_THREAD_ONLY;
+  // The id the next line will get. Main thread.
+  std::uint64_t NextLineId() const KORIMO_MAIN_THREAD_ONLY;
 
   void SetMaxLines(int n) KORIMO_MAIN_THREAD_ONLY;
   int MaxLines() const;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Limits.h"
+
 namespace korimo {
 namespace {
 
@@ -321,7 +323,10 @@ TEST(ChatLogIds, TheFirstIdIsSetOnlyBeforeAnyLine) {
 }
 
 // Lines kept from earlier runs come back as they were, and this run's ids
-// start above them whatever block it was given.
+// start above every id the earlier run gave (the file's next id, or the
+// last kept line's when it names none) by kRestoredIdMargin, whatever
+// lower block it was given: an id that run gave to a line it did not keep
+// names no line of this one.
 TEST(ChatLogIds, RestoredLinesKeepTheirIdsAndNewOnesGoAbove) {
   ChatLog log([] { return std::tm{}; });
   auto entry = [](std::uint64_t id, std::uint64_t run) {
@@ -331,14 +336,17 @@ TEST(ChatLogIds, RestoredLinesKeepTheirIdsAndNewOnesGoAbove) {
   EXPECT_FALSE(log.Restore({entry(0, 1)}));
   ASSERT_TRUE(log.Restore({entry(5, 1), entry(9001, 9001)}));
   EXPECT_FALSE(log.Restore({entry(9002, 9001)}));  // once
+  constexpr std::uint64_t M = kRestoredIdMargin;
   struct Case {
-    std::uint64_t Block, FirstNewId;
+    std::uint64_t Block, Next, FirstNewId;
   };
-  for (const Case& k : {Case{3001, 9002}, Case{42001, 42001}}) {
+  for (const Case& k :
+       {Case{3001, 0, 9002 + M}, Case{3001, 9500, 9500 + M}, Case{3001, 7, 9002 + M}, Case{9600 + M, 9500, 9600 + M}}) {
     ChatLog again([] { return std::tm{}; });
-    ASSERT_TRUE(again.Restore(log.Entries()));
+    ASSERT_TRUE(again.Restore(log.Entries(), k.Next));
     ASSERT_TRUE(again.SetFirstId(k.Block));
-    EXPECT_EQ(again.AddChatLine("n"), k.FirstNewId) << k.Block;
+    EXPECT_EQ(again.NextLineId(), k.FirstNewId) << k.Block << " " << k.Next;
+    EXPECT_EQ(again.AddChatLine("n"), k.FirstNewId) << k.Block << " " << k.Next;
     const std::vector<TChatEntry> all = again.Entries();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].Id, 5u);
@@ -349,6 +357,11 @@ TEST(ChatLogIds, RestoredLinesKeepTheirIdsAndNewOnesGoAbove) {
     EXPECT_EQ(all[2].RunFirstId, k.FirstNewId);
     EXPECT_EQ(*again.Snapshot(), (std::vector<std::string>{"w> t (00:00)", "w> t (00:00)", "n (00:00)"}));
   }
+  // No line kept (all deleted before the end), but ids given: still above.
+  ChatLog emptied([] { return std::tm{}; });
+  ASSERT_TRUE(emptied.Restore({}, 700));
+  ASSERT_TRUE(emptied.SetFirstId(1));
+  EXPECT_EQ(emptied.AddChatLine("n"), 700 + M);
   log.AddChatLine("x");
   EXPECT_FALSE(log.SetFirstId(100000));  // after a line of this run
 }

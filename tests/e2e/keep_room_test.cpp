@@ -3,7 +3,8 @@
 // comes back with its last id gets only what came meanwhile; a change
 // outlives a hard kill a moment later; a file that cannot be read is set
 // aside and the room starts empty; a read-only folder is never written
-// over; options given win and say so.
+// over; a second program on the same room never writes it; options given
+// win and say so.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,40 @@ TEST(KeptRoomProgram, AReadOnlyFolderIsNeverWrittenOver) {
     EXPECT_EQ(ReadFile(dir.Path / "room.json"), kept);
     EXPECT_TRUE(BadFiles(dir).empty());
   }
+}
+
+// The same room kept by two programs at once (the desktop entry started
+// twice): the second shows the kept room, says once that it does not
+// write it, and writes nothing, at its end either; what the first keeps
+// is what stays.
+TEST(KeptRoomProgram, ASecondProgramOnTheSameRoomNeverWritesIt) {
+  TempDir dir;
+  {
+    Server s = StartServer(dir, std::vector<std::string>{"--keep-room", "--quiet"});
+    s->Type("kept before");
+    s->Type("/quit");
+    ASSERT_EQ(s->WaitExit(), 0);
+  }
+  Server first = StartServer(dir, std::vector<std::string>{"--keep-room", "--quiet"});
+  ASSERT_NE(Lines(*first).find("kept before"), std::string::npos);
+  {
+    Server second = StartServer(dir, std::vector<std::string>{"--keep-room", "--quiet"});
+    EXPECT_NE(Lines(*second).find("kept before"), std::string::npos);
+    second->Type("second's line");
+    second->Type("/block 10.9.9.9");
+    second->Type("/quit");
+    ASSERT_EQ(second->WaitExit(), 0);
+    EXPECT_EQ(Count(second->Stderr(), "別の korimo"), 1u) << second->Stderr();
+  }
+  first->Type("first's line");
+  first->Type("/quit");
+  ASSERT_EQ(first->WaitExit(), 0);
+  EXPECT_EQ(Count(first->Stderr(), "別の korimo"), 0u) << first->Stderr();
+  const std::string kept = ReadFile(dir.Path / "room.json");
+  EXPECT_NE(kept.find("first's line"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("kept before"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("second's line"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("10.9.9.9"), std::string::npos) << kept;
 }
 
 }  // namespace

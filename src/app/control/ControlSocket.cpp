@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/FileLock.h"
 #include "base/Limits.h"
 #include "base/ScopeGuard.h"
 #include "base/SysUtils.h"
@@ -103,16 +103,16 @@ std::unique_ptr<TControlSocket> TControlSocket::Open(const TControlSettings& con
       return nullptr;
     }
   }
-  // The lock decides whose the path is; held as long as its descriptor.
-  const std::string lockPath = path + ".lock";
-  const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) {
-    why = Failed("open", lockPath, errno);
+  // The lock decides whose the path is; held as long as the socket lives.
+  std::unique_ptr<TFileLock> lock;
+  try {
+    lock = TFileLock::TryTake(path + ".lock");
+  } catch (const Exception& e) {
+    why = e.message();
     return nullptr;
   }
-  TScopeGuard closeLock([lockFd] { close(lockFd); });
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    why = errno == EWOULDBLOCK ? "another Korimo serves " + MaskControlBytes(path) : Failed("flock", lockPath, errno);
+  if (!lock) {
+    why = "another Korimo serves " + MaskControlBytes(path);
     return nullptr;
   }
   // The lock is ours: a socket file there was left by a program that ended
@@ -158,8 +158,7 @@ std::unique_ptr<TControlSocket> TControlSocket::Open(const TControlSettings& con
   }
   removeFile.Dismiss();
   closeSocket.Dismiss();
-  closeLock.Dismiss();
-  return std::unique_ptr<TControlSocket>(new TControlSocket(fd, lockFd, path));
+  return std::unique_ptr<TControlSocket>(new TControlSocket(fd, std::move(lock), path));
 }
 
 TControlSocket::~TControlSocket() {
@@ -167,7 +166,7 @@ TControlSocket::~TControlSocket() {
   // the path in between.
   unlink(SocketPath.c_str());
   close(ListenFd);
-  close(LockFd);
+  // The lock goes with its member, last.
 }
 
 }  // namespace korimo

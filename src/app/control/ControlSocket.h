@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/model/StartSettings.h"
+#include "base/FileLock.h"
 
 namespace korimo {
 
@@ -55,10 +56,10 @@ class TControlSocket {
   const std::string& Path() const { return SocketPath; }
 
  private:
-  TControlSocket(int listenFd, int lockFd, std::string path)
-      : ListenFd(listenFd), LockFd(lockFd), SocketPath(std::move(path)) {}
+  TControlSocket(int listenFd, std::unique_ptr<TFileLock> lock, std::string path)
+      : ListenFd(listenFd), Lock(std::move(lock)), SocketPath(std::move(path)) {}
   const int ListenFd;
-  const int LockFd;
+  const std::unique_ptr<TFileLock> Lock;
   const std::string SocketPath;
 };
 

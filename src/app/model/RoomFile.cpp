@@ -131,35 +131,50 @@ TChatEntry ReadLine(const Json& line, const std::string& where) {
 
 }  // namespace
 
-std::string RoomFileText(const TKeptRoom& room) {
-  Json lines = Json::array();
-  const std::size_t skip = room.Lines.size() > kMaxKeptRoomLines ? room.Lines.size() - kMaxKeptRoomLines : 0;
-  for (std::size_t i = skip; i < room.Lines.size(); ++i) {
-    const TChatEntry& e = room.Lines[i];
-    lines.push_back({{"id", e.Id},
-                     {"run", std::min(e.RunFirstId, e.Id)},
-                     {"address", e.Address},
-                     {"time", e.Time},
-                     {"line", TextValue(SjisCut(e.Text, kMaxKeptTextBytes))},
-                     {"handle", TextValue(SjisCut(e.Parts.Handle, kMaxKeptTextBytes))},
-                     {"text", TextValue(SjisCut(e.Parts.Text, kMaxKeptTextBytes))},
-                     {"colour", e.Parts.Colour},
-                     {"operator", e.Parts.Operator}});
+bool IsKeptRefresh(std::string_view refresh) {
+  int seconds = 0;
+  return refresh.size() <= kMaxKeptRefreshBytes && TryStrToInt(refresh, seconds);
+}
+
+std::string RoomFileText(const TKeptRoom& room, std::size_t lineBytes) {
+  // The newest lines first, as many as the bounds take, then put back in
+  // their order.
+  std::vector<Json> newest;
+  std::size_t bytes = 0;
+  for (std::size_t i = room.Lines.size(); i > 0 && newest.size() < kMaxKeptRoomLines; --i) {
+    const TChatEntry& e = room.Lines[i - 1];
+    Json line = {{"id", e.Id},
+                 {"run", std::min(e.RunFirstId, e.Id)},
+                 {"address", e.Address},
+                 {"time", e.Time},
+                 {"line", TextValue(SjisCut(e.Text, kMaxKeptTextBytes))},
+                 {"handle", TextValue(SjisCut(e.Parts.Handle, kMaxKeptTextBytes))},
+                 {"text", TextValue(SjisCut(e.Parts.Text, kMaxKeptTextBytes))},
+                 {"colour", e.Parts.Colour},
+                 {"operator", e.Parts.Operator}};
+    // As the file holds it, with room for its indent within the list (two
+    // blanks on each of its eleven lines) and the comma.
+    bytes += line.dump(1, ' ', false, Json::error_handler_t::strict).size() + 32;
+    if (bytes > lineBytes) break;
+    newest.push_back(std::move(line));
   }
+  Json lines = Json::array();
+  for (auto it = newest.rbegin(); it != newest.rend(); ++it) lines.push_back(std::move(*it));
+  const std::uint64_t next = room.Lines.empty() ? room.NextId : std::max(room.NextId, room.Lines.back().Id + 1);
   std::vector<std::string> blocked = room.Blocked;
   std::sort(blocked.begin(), blocked.end());
   if (blocked.size() > kMaxKeptBlockedAddresses) blocked.resize(kMaxKeptBlockedAddresses);
-  int refresh = 0;
   const TRoomSettings& s = room.Settings;
   Json out = {
       {"version", kRoomFileVersion},
       {"lines", std::move(lines)},
+      {"next", next},
       {"blocked", blocked},
       {"slow", s.SlowSeconds},
       {"readOnly", s.ReadOnly},
       {"markup", MarkupName(s.Markup)},
       {"flood", FloodRuleText(s.Flood)},
-      {"refresh", TryStrToInt(s.Refresh, refresh) ? s.Refresh : std::to_string(kDefaultRefreshSeconds)},
+      {"refresh", IsKeptRefresh(s.Refresh) ? s.Refresh : std::to_string(kDefaultRefreshSeconds)},
       {"maxStreamsPerAddress", std::max(0, room.MaxStreamsPerAddress)},
       {"maxLines", std::clamp(room.MaxLines, 1, static_cast<int>(kMaxKeptRoomLines))},
   };
@@ -186,6 +201,13 @@ TKeptRoom RoomFromText(std::string_view text) {
     room.Lines.push_back(ReadLine(lines[i], "lines[" + std::to_string(i) + "]."));
     if (i > 0 && room.Lines[i].Id <= room.Lines[i - 1].Id) Bad("lines[" + std::to_string(i) + "].id", "not rising");
   }
+  // A file of before the next id was kept names none: one past the last.
+  const std::uint64_t least = room.Lines.empty() ? 0 : room.Lines.back().Id + 1;
+  room.NextId = least;
+  if (auto next = doc.find("next"); next != doc.end()) {
+    if (!next->is_number_unsigned() || next->get<std::uint64_t>() < least) Bad("next", "not an id above the lines'");
+    room.NextId = next->get<std::uint64_t>();
+  }
   const Json& blocked = Member(doc, "blocked", "");
   if (!blocked.is_array() || blocked.size() > kMaxKeptBlockedAddresses) Bad("blocked", "not a list within bounds");
   for (std::size_t i = 0; i < blocked.size(); ++i) {
@@ -203,11 +225,7 @@ TKeptRoom RoomFromText(std::string_view text) {
   if (!rule) Bad("flood", "not N/S within bounds or off");
   s.Flood = *rule;
   const Json& refresh = Member(doc, "refresh", "");
-  int seconds = 0;
-  if (!refresh.is_string() || refresh.get_ref<const std::string&>().size() > 16 ||
-      !TryStrToInt(refresh.get<std::string>(), seconds)) {
-    Bad("refresh", "not a number");
-  }
+  if (!refresh.is_string() || !IsKeptRefresh(refresh.get_ref<const std::string&>())) Bad("refresh", "not a number");
   s.Refresh = refresh.get<std::string>();
   room.MaxStreamsPerAddress = static_cast<int>(
       ReadNumber(Member(doc, "maxStreamsPerAddress", ""), "maxStreamsPerAddress", 0, INT_MAX));

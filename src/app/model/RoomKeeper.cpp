@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/FileLock.h"
 #include "base/Limits.h"
 #include "base/ScopeGuard.h"
 #include "base/SysUtils.h"
@@ -145,7 +146,22 @@ TRoomDisk TRoomDisk::Real() {
 
 TRoomStart ReadRoomStart(const std::string& path, const TRoomDisk& disk, std::time_t now) {
   TRoomStart start;
-  RemoveTemporaries(path);
+  bool heldElsewhere = false;
+  try {
+    start.Lock = TFileLock::TryTake(path + ".lock");
+    heldElsewhere = !start.Lock;
+  } catch (const Exception&) {
+    // No lock file can be made: a folder this run cannot write, where no
+    // write of the room's can succeed either. The run goes on as without
+    // one; its writes fail and are told.
+  }
+  if (heldElsewhere) {
+    start.MayWrite = false;
+    start.Problems.push_back(path + Sjis(" は別の korimo が保っています。この回は部屋を読むだけで書きません"));
+  }
+  // Only the file's keeper clears what its writes left: another's
+  // temporary file may be one it is writing now.
+  if (!heldElsewhere) RemoveTemporaries(path);
   std::string why;
   try {
     std::string text;
@@ -157,9 +173,13 @@ TRoomStart ReadRoomStart(const std::string& path, const TRoomDisk& disk, std::ti
     why = e.message();
   }
   // A bad file: nothing of it is taken, and nothing is written over it
-  // before it is set aside.
+  // before it is set aside, by the file's keeper only.
   start.Room = TKeptRoom{};
   why = ClientTextInReport(SjisCut(why, 120));
+  if (heldElsewhere) {
+    start.Problems.push_back(path + Sjis(" を読めません (") + why + Sjis(")。空の部屋で始めます"));
+    return start;
+  }
   std::string aside = path + ".bad-" + Stamp(now);
   std::error_code taken;
   for (int n = 2;
@@ -213,9 +233,10 @@ TRoomKeeper::TRoomKeeper(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
       Path(std::move(path)),
       Disk(std::move(disk)),
       MayWrite(start.MayWrite),
+      Lock(start.Lock),
       MaxStreamsPerAddress(maxStreamsPerAddress) {
   RequireMainThread("TRoomKeeper::TRoomKeeper");
-  if (!Room.Chat().Restore(start.Room.Lines)) throw Exception("the kept lines cannot be restored");
+  if (!Room.Chat().Restore(start.Room.Lines, start.Room.NextId)) throw Exception("the kept lines cannot be restored");
   for (const std::string& address : start.Room.Blocked) Room.RoomRules().Block(address);
   for (const std::string& problem : start.Problems) Reports.ReportClientError(problem);
   Shared->Owner = this;
@@ -269,6 +290,7 @@ TKeptRoom TRoomKeeper::Snapshot() const {
   RequireMainThread("TRoomKeeper::Snapshot");
   TKeptRoom room;
   room.Lines = Room.Chat().Entries();
+  room.NextId = Room.Chat().NextLineId();
   room.Blocked = Room.RoomRules().Blocked();
   room.Settings = Room.RoomRules().Settings();
   room.MaxStreamsPerAddress = MaxStreamsPerAddress;

@@ -39,6 +39,7 @@
 #include "app/model/ErrorReport.h"
 #include "app/model/RoomFile.h"
 #include "app/model/StartSettings.h"
+#include "base/FileLock.h"
 #include "base/HandOff.h"
 #include "base/Limits.h"
 #include "base/Sync.h"
@@ -72,11 +73,19 @@ struct TRoomStart {
   TKeptRoom Room;
   bool Read = false;  // a file was read whole
   bool MayWrite = true;
+  // The lock on `path`.lock (TFileLock) that makes this run the file's
+  // only writer, held by the keeper; null when another program holds it
+  // (MayWrite is then false) or no lock file can be made (a folder this
+  // run cannot write: its writes fail and are told).
+  std::shared_ptr<TFileLock> Lock;
   std::vector<std::string> Problems;
 };
 
-// Reads the room file at `path`, after removing the temporary files that
-// writes cut short by a hard stop left beside it. No file: an empty room. A file that
+// Reads the room file at `path`, after taking its lock and removing the
+// temporary files that writes cut short by a hard stop left beside it.
+// When another program holds the lock (the same room kept twice), the
+// file is read but nothing beside it touched, and this run does not write
+// it (one problem says so). No file: an empty room. A file that
 // cannot be read or is no room (RoomFromText), or a folder or anything
 // but a plain file at that path: an empty room, the file moved aside to
 // `path`.bad-YYYYMMDD-HHMMSS (`now`, local time; the newest
@@ -143,6 +152,7 @@ class TRoomKeeper {
   const std::string Path;
   const TRoomDisk Disk;
   const bool MayWrite;
+  const std::shared_ptr<TFileLock> Lock;  // held while the keeper writes
   const int MaxStreamsPerAddress;
   bool Asked = false;     // main thread: a write is due and the room not yet taken
   bool Failing = false;   // the keeper's thread: the last write failed

@@ -21,8 +21,10 @@
 #include "app/model/FormTest.h"
 #include "app/model/RoomFile.h"
 #include "app/model/RoomKeeper.h"
+#include "base/Limits.h"
 #include "base/SysUtils.h"
 #include "form_support.h"
+#include "web/live/LiveFeed.h"
 
 namespace korimo {
 namespace {
@@ -385,6 +387,152 @@ TEST(KeptRoom, OptionsGivenWinOverTheFileAndSaySo) {
   ASSERT_EQ(form->StartNotes().size(), 2u);
   EXPECT_NE(form->StartNotes()[0].find("--slow"), std::string::npos) << form->StartNotes()[0];
   EXPECT_NE(form->StartNotes()[1].find("--read-only"), std::string::npos) << form->StartNotes()[1];
+}
+
+// Every Refresh text the writer keeps reads back, and the reader takes
+// what the writer keeps: one rule on both sides.
+TEST(KeptRoomFile, ARefreshTextIsKeptOnlyWhenItReadsBack) {
+  const std::string fallback = std::to_string(kDefaultRefreshSeconds);
+  struct Case {
+    std::string Refresh, Kept;
+  };
+  const Case cases[] = {
+      {"9", "9"},
+      {std::string(kMaxKeptRefreshBytes - 1, '0') + "7", std::string(kMaxKeptRefreshBytes - 1, '0') + "7"},
+      {"00000000000000000005", fallback},
+      {std::string(40, ' ') + "5", fallback},
+      {"five", fallback},
+  };
+  for (const Case& k : cases) {
+    TKeptRoom room;
+    room.Settings.Refresh = k.Refresh;
+    TKeptRoom back;
+    ASSERT_NO_THROW(back = RoomFromText(RoomFileText(room))) << "'" << k.Refresh << "'";
+    EXPECT_EQ(back.Settings.Refresh, k.Kept) << "'" << k.Refresh << "'";
+  }
+}
+
+// Lines of control bytes (six bytes each in JSON) at the longest a line
+// is kept: the file written keeps the newest that fit its line budget, and
+// reads back. At the program's budget, a room whose whole text would pass
+// the reader's bound; at a lowered one, where the cut falls.
+TEST(KeptRoomFile, TheWrittenFileStaysWithinTheBoundTheReaderTakes) {
+  const std::string controls(kMaxKeptTextBytes, '\x01');
+  auto roomOf = [&](std::size_t lines) {
+    TKeptRoom room;
+    for (std::size_t i = 1; i <= lines; ++i) {
+      room.Lines.push_back({i, "10.0.0.2", controls, {"h", controls, "Black", false}, "10:00", 1});
+    }
+    return room;
+  };
+  // 2 × 6 bytes a control byte: past kMaxRoomFileBytes in all.
+  const std::size_t many = kMaxRoomFileBytes / (12 * kMaxKeptTextBytes) + 8;
+  const TKeptRoom big = roomOf(many);
+  const std::string text = RoomFileText(big);
+  EXPECT_LE(text.size(), kMaxRoomFileBytes);
+  TKeptRoom back;
+  ASSERT_NO_THROW(back = RoomFromText(text));
+  ASSERT_FALSE(back.Lines.empty());
+  EXPECT_LT(back.Lines.size(), many);
+  EXPECT_EQ(back.Lines.back().Id, many);  // the newest kept
+  EXPECT_EQ(back.Lines.back().Text, controls);
+  EXPECT_EQ(back.Lines.front().Id, many - back.Lines.size() + 1);
+  EXPECT_EQ(back.NextId, many + 1);  // the lines cut still count
+
+  // A budget of two and a half lines keeps two.
+  const TKeptRoom small = roomOf(5);
+  const std::size_t one = RoomFileText(roomOf(1)).size() - RoomFileText(roomOf(0)).size();
+  const std::string cut = RoomFileText(small, one * 5 / 2);
+  back = RoomFromText(cut);
+  ASSERT_EQ(back.Lines.size(), 2u);
+  EXPECT_EQ(back.Lines[0].Id, 4u);
+  EXPECT_LE(cut.size(), one * 5 / 2 + RoomFileText(roomOf(0)).size());
+}
+
+// The file keeps the next id of the run that wrote it, checked on read; a
+// file without one (of before it was kept) counts from its last line.
+TEST(KeptRoomFile, TheNextIdIsKeptAndChecked) {
+  TKeptRoom room;
+  room.Lines.push_back({40, "", "a (10:00)", {"", "a", "Black", true}, "10:00", 40});
+  room.NextId = 45;
+  const std::string text = RoomFileText(room);
+  EXPECT_EQ(RoomFromText(text).NextId, 45u);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = text;
+    return s.replace(s.find(from), from.size(), to);
+  };
+  EXPECT_EQ(RoomFromText(with("\"next\": 45,", "")).NextId, 41u);
+  for (const char* bad : {"\"next\": 40,", "\"next\": -1,", "\"next\": \"45\","}) {
+    EXPECT_THROW(RoomFromText(with("\"next\": 45,", bad)), Exception) << bad;
+  }
+  room.NextId = 3;  // below the last line's: written as one past it
+  EXPECT_EQ(RoomFromText(RoomFileText(room)).NextId, 41u);
+}
+
+// A line the last run gave an id to and did not keep (deleted before its
+// end, or added after its last write before a hard stop): that id is
+// never given again, and a page that comes back naming it starts from a
+// clear, not from some other line.
+TEST(KeptRoom, IdsTheLastRunGaveButDidNotKeepAreNeverGivenAgain) {
+  TScratch dir;
+  std::uint64_t kept = 0, gone = 0;
+  {
+    auto form = Start(KeptSettings(dir));
+    form->AddOperatorLine("a");
+    kept = form->AddOperatorLine("b");
+    gone = form->AddOperatorLine("gone");
+    form->DeleteLine(gone);
+  }
+  EXPECT_EQ(RoomFromText(ReadAll(dir.File())).NextId, gone + 1);
+
+  auto form = Start(KeptSettings(dir));
+  TLiveFeed feed(form->Chat(), [](std::vector<TLiveFeed::TPiece>, TLiveFeed::TRun) {});
+  // Above the file's next id by the margin: the ids a run that ended hard
+  // gave after its last write lie below.
+  const std::uint64_t next = form->AddOperatorLine("new");
+  EXPECT_GE(next, gone + 1 + kRestoredIdMargin);
+  const std::string back = feed.Opening(std::to_string(gone));
+  EXPECT_NE(back.find("event: clear"), std::string::npos) << back;
+  const std::string fromKept = feed.Opening(std::to_string(kept));
+  EXPECT_EQ(fromKept.find("event: clear"), std::string::npos) << fromKept;
+  EXPECT_NE(fromKept.find("\"text\":\"new\""), std::string::npos) << fromKept;
+}
+
+// The same room kept by two programs at once (the desktop entry started
+// twice): the second shows the room but never writes it, leaves the
+// first's temporary files alone and says so once; the first's writes go
+// on. Once the first is gone, the next start keeps the room again.
+TEST(KeptRoom, ASecondProgramOnTheSameRoomReadsItButNeverWritesIt) {
+  TScratch dir;
+  auto first = Start(KeptSettings(dir));
+  first->AddOperatorLine("first's");
+  WaitWrites(*first, 1);
+  WriteAll(dir.Dir / "room.json.tmp-Wr1tng", "being written");
+  TFlakyDisk disk;
+  {
+    auto second = Start(KeptSettings(dir), disk.Disk());
+    ASSERT_EQ(second->ChatSnapshot()->size(), 1u);
+    EXPECT_NE((*second->ChatSnapshot())[0].find("first's"), std::string::npos);
+    const std::vector<std::string> errors = ErrorEntries(*second);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(Sjis("別の korimo")), std::string::npos) << errors[0];
+    EXPECT_TRUE(fs::exists(dir.Dir / "room.json.tmp-Wr1tng"));
+    second->AddOperatorLine("second's");
+    second->BlockAddress("10.0.0.7");
+  }
+  EXPECT_EQ(*disk.Writes, 0);
+  first->AddOperatorLine("first's again");
+  WaitWrites(*first, 2);
+  const std::string text = ReadAll(dir.File());
+  EXPECT_NE(text.find("first's again"), std::string::npos);
+  EXPECT_EQ(text.find("second's"), std::string::npos);
+  first.reset();
+  auto third = Start(KeptSettings(dir), disk.Disk());
+  EXPECT_TRUE(ErrorEntries(*third).empty());
+  EXPECT_FALSE(fs::exists(dir.Dir / "room.json.tmp-Wr1tng"));
+  third->AddOperatorLine("third's");
+  WaitWrites(*third, 1);
+  EXPECT_EQ(*disk.Writes, 1);
 }
 
 // Without a room file nothing is read or written.
