@@ -2,7 +2,7 @@
 // Each line also has, for the operator only, an id that stays with it and
 // the address of the browser that posted it (empty for the operator's own).
 //
-// Thread contract: AddChatLine, Delete, Clear, SetMaxLines, Restore and Entries run
+// Thread contract: AddChatLine, Delete, Clear, SetMaxLines, Restore, NextLineId and Entries run
 // on the main thread only (KORIMO_MAIN_THREAD_ONLY, checked by clang). Snapshot may be called from any thread at any
 // time. Lines is guarded by Mutex; a snapshot is an immutable list shared
 // with the log until the next change replaces it, so taking one costs no
