@@ -113,9 +113,9 @@ class TControlConnection {
 enum class TReach { Connected, Absent, Refused };
 
 // A connection to `path`: made, nobody there (or nobody taking it within
-// `waitMs`: the listen queue stays full), or refused by the
-// file's modes. The socket waits at most `waitMs` for each send and
-// receive, and so for its connect.
+// `waitMs`: the listen queue stays full), or refused by the file's modes.
+// The socket waits at most `waitMs` for each send and receive, and so for
+// its connect.
 TReach Reach(const std::string& path, int waitMs, int& fd, std::string& why) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
