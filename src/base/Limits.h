@@ -161,8 +161,9 @@ inline constexpr std::int64_t kPresenceUsPerStream = 2500;
 // often, while it is open.
 inline constexpr int kReadersShowMs = 1000;
 
-// Back-off after an accept that failed for want of descriptors or memory:
-// the connection stays queued, and retrying at once would only spin.
+// Back-off after an accept that failed for want of descriptors or memory
+// (the stream listener's and the control socket's): the connection stays
+// queued, and retrying at once would only spin.
 inline constexpr int kAcceptRetryMs = 50;
 
 // Chat and the operator's settings: the defaults of the three fields.
@@ -277,16 +278,20 @@ inline constexpr std::size_t kMaxHostNameBytes = 253;
 inline constexpr std::size_t kMaxRefusedHostBytes = 64;
 
 // The control socket (korimo ctl, app/control). Clients served at once:
-// past these a new one is told the program is busy. A command line is at
-// most this long (a longer one is answered as misused and skipped to its
-// end); the control thread reads at most kControlReadBytes at a time, and
-// reads no more of a client while its answer waits to be sent. korimo ctl
-// waits this long at most for an answer.
+// past these a new one waits in the listen queue (kControlBacklog deep)
+// until one leaves. A command line is at most this long (a longer one is
+// answered as misused and skipped to its end); the control thread reads at
+// most kControlReadBytes at a time, and reads no more of a client while its
+// answer waits to be sent. korimo ctl waits this long at most for an answer
+// (and for its connect, when the listen queue is full). A client that
+// neither sends a complete line nor takes any of its answer for
+// kControlIdleMs is dropped, so that no one holds a place for ever.
 inline constexpr int kMaxControlClients = 16;
 inline constexpr std::size_t kMaxControlLineBytes = 16 * 1024;
 inline constexpr std::size_t kControlReadBytes = 4096;
 inline constexpr int kControlBacklog = 16;
 inline constexpr int kControlAnswerWaitMs = 60000;
+inline constexpr int kControlIdleMs = 60000;
 // --control-group's entry is read with a buffer of at most this many bytes
 // (doubled from 4 KiB while the system asks for more).
 inline constexpr std::size_t kMaxGroupEntryBytes = 1024 * 1024;

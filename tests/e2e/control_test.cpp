@@ -7,6 +7,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
@@ -216,7 +219,8 @@ TEST(Control, ALiveSocketIsKeptAndAKilledProgramsTaken) {
 
 // Another user reaches the socket (its file and folder open to all) and is
 // refused by the program's check of its credentials; a member of
-// --control-group runs commands but /quit.
+// --control-group runs commands but /quit and /refresh (whose text every
+// reader's page takes at once).
 TEST(Control, AnotherUserIsRefusedByTheProgram) {
   if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   if (access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "runuser is missing";
@@ -263,9 +267,13 @@ TEST(Control, AnotherUserIsRefusedByTheProgram) {
   EXPECT_EQ(st.st_gid, nobody->pw_gid);
   r = Ctl(dir, groupPath, {"/lines"}, {.Input = {}, .User = "nobody", .Binary = binary});
   EXPECT_EQ(r.Status, 0) << Describe(r);
-  r = Ctl(dir, groupPath, {"/quit"}, {.Input = {}, .User = "nobody", .Binary = binary});
-  EXPECT_EQ(r.Status, 4) << Describe(r);
-  EXPECT_NE(r.Err.find("/quit is for root and the program's own user only"), std::string::npos) << r.Err;
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"/quit"}, {"/refresh", "7"}}) {
+    const std::string& command = words.front();
+    r = Ctl(dir, groupPath, words, {.Input = {}, .User = "nobody", .Binary = binary});
+    EXPECT_EQ(r.Status, 4) << Describe(r);
+    EXPECT_NE(r.Err.find(command + " is for root and the program's own user only"), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(Ctl(dir, groupPath, {"/show"}).Out.find("Refresh: 7\n"), std::string::npos);
   EXPECT_TRUE(g->Running());
   EXPECT_EQ(Ctl(dir, groupPath, {"/quit"}).Status, 0);  // root's
   EXPECT_EQ(g->WaitExit(Ms(10000)), std::optional<int>(0));

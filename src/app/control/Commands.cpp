@@ -52,9 +52,9 @@ const std::vector<TOperatorCommand>& OperatorCommands() {
       {"/clear", "", "empty the chat (Clear)", false, [](C& c, A) { c.Form.ButtonClrClick(); }},
       {"/show", "", "print the fields (PortNo, MaxLine, Refresh), whether the listener is active, then the chat", false,
        [](C& c, A) {
-         std::string s = "PortNo: " + Utf8FromSjis(c.Form.PortNoText()) + "\n" +
-                         "MaxLine: " + Utf8FromSjis(c.Form.MaxLineText()) + "\n" +
-                         "Refresh: " + Utf8FromSjis(c.Form.RefreshFieldText()) + "\n" +
+         std::string s = "PortNo: " + Utf8FromSjis(MaskControlBytes(c.Form.PortNoText())) + "\n" +
+                         "MaxLine: " + Utf8FromSjis(MaskControlBytes(c.Form.MaxLineText())) + "\n" +
+                         "Refresh: " + Utf8FromSjis(MaskControlBytes(c.Form.RefreshFieldText())) + "\n" +
                          "Active: " + (c.Form.ServerSocket1().Active() ? "yes" : "no") + "\n";
          ChatLines lines = c.Form.ChatSnapshot();
          for (const std::string& l : *lines) s += Utf8FromSjis(MaskControlBytes(l)) + "\n";
@@ -64,7 +64,7 @@ const std::vector<TOperatorCommand>& OperatorCommands() {
        [](C& c, A text) { c.Form.SetPortNoText(Sjis(text)); }},
       {"/maxlines", "TEXT", "set the line count field's text (/update applies it)", false,
        [](C& c, A text) { c.Form.SetMaxLineText(Sjis(text)); }},
-      {"/refresh", "TEXT", "set the refresh field's text (/update applies it)", false,
+      {"/refresh", "TEXT", "set the refresh field's text: every page that follows the room takes it at once", true,
        [](C& c, A text) { c.Form.SetRefreshText(Sjis(text)); }},
       {"/update", "", "close the listener, apply the fields and open it again (Update)", true,
        [](C& c, A) { c.Form.ButtonRestartClick(); }},

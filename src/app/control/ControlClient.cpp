@@ -24,7 +24,7 @@ namespace {
 // Thread contract: one thread.
 class TControlConnection {
  public:
-  explicit TControlConnection(int fd) : Fd(fd) {}
+  TControlConnection(int fd, int waitMs) : Fd(fd), WaitMs(waitMs) {}
   ~TControlConnection() { close(Fd); }
   TControlConnection(const TControlConnection&) = delete;
   TControlConnection& operator=(const TControlConnection&) = delete;
@@ -96,7 +96,7 @@ class TControlConnection {
       if (n == 0) {
         why = "the program ended the connection before it answered";
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        why = "no answer within " + std::to_string(kControlAnswerWaitMs / 1000) + " s";
+        why = "no answer within " + std::to_string(WaitMs) + " ms";
       } else {
         why = CallFailedText("recv", errno);
       }
@@ -105,14 +105,18 @@ class TControlConnection {
   }
 
   const int Fd;
+  const int WaitMs;
   char Buffer[kControlReadBytes];
   std::size_t At = 0, Have = 0;
 };
 
 enum class TReach { Connected, Absent, Refused };
 
-// A connection to `path`: made, nobody there, or refused by the file's modes.
-TReach Reach(const std::string& path, int& fd, std::string& why) {
+// A connection to `path`: made, nobody there (or nobody taking it within
+// `waitMs`: the listen queue stays full), or refused by the file's modes.
+// The socket waits at most `waitMs` for each send and receive, and so for
+// its connect.
+TReach Reach(const std::string& path, int waitMs, int& fd, std::string& why) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -125,6 +129,15 @@ TReach Reach(const std::string& path, int& fd, std::string& why) {
     why = CallFailedText("socket", errno);
     return TReach::Absent;
   }
+  // Set before the connect, which waits as a send does on a Unix socket.
+  const timeval wait{.tv_sec = waitMs / 1000, .tv_usec = static_cast<suseconds_t>(waitMs % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+    why = CallFailedText("setsockopt", errno);
+    close(fd);
+    fd = -1;
+    return TReach::Absent;
+  }
   int r;
   do {
     r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -133,7 +146,8 @@ TReach Reach(const std::string& path, int& fd, std::string& why) {
   const int code = errno;
   close(fd);
   fd = -1;
-  why = CallFailedText("connect", code);
+  why = code == EAGAIN ? "nobody took the connection in " + std::to_string(waitMs) + " ms: its queue is full"
+                       : CallFailedText("connect", code);
   return code == EACCES || code == EPERM ? TReach::Refused : TReach::Absent;
 }
 
@@ -155,7 +169,7 @@ std::string ControlUsageText() {
          "socket, 4 this user is refused.\n";
 }
 
-int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, const char* runtimeDir) {
+int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, const char* runtimeDir, int waitMs) {
   std::optional<std::string> path;
   int at = 0;
   for (; at < argc; ++at) {
@@ -200,7 +214,7 @@ int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, cons
   bool refused = false;
   for (const std::string& place : places) {
     std::string reason;
-    const TReach reach = Reach(place, fd, reason);
+    const TReach reach = Reach(place, waitMs, fd, reason);
     if (reach == TReach::Connected) break;
     refused |= reach == TReach::Refused;
     tried += (tried.empty() ? "" : ", ") + MaskControlBytes(place) + " (" + reason + ")";
@@ -213,10 +227,7 @@ int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, cons
     fprintf(err, "korimo ctl: no Korimo at %s\n", tried.c_str());
     return kControlNoProgram;
   }
-  TControlConnection connection(fd);
-  const timeval wait{.tv_sec = kControlAnswerWaitMs / 1000, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  TControlConnection connection(fd, waitMs);
 
   // One line sent and answered; its status, or kControlNoProgram when the
   // program is gone.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/Limits.h"
+
 namespace korimo {
 
 // The help of korimo ctl.
@@ -19,7 +21,10 @@ std::string ControlUsageText();
 // blank. Without --control it tries `runtimeDir`'s socket (XDG_RUNTIME_DIR;
 // null or empty: none), then the service's. Returns the exit status
 // (kControlDone ... kControlPeerRefused); answers go to `out`, errors to
-// `err`; command lines come from `in` when no command is given.
-int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, const char* runtimeDir);
+// `err`; command lines come from `in` when no command is given. It waits
+// at most `waitMs` for its connect (a full listen queue), each send and
+// each answer.
+int RunControlClient(int argc, char** argv, FILE* in, FILE* out, FILE* err, const char* runtimeDir,
+                     int waitMs = kControlAnswerWaitMs);
 
 }  // namespace korimo

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "app/model/ErrorReport.h"
@@ -31,8 +34,10 @@ class TControlServer::TLoop {
   void Run();
 
  private:
+  using TClock = std::chrono::steady_clock;
   struct TClient {
     int Fd = -1;
+    TClock::time_point Active;  // accepted, or last sent a line or took some answer
     TPeerStanding Standing = TPeerStanding::Refused;
     bool Greeted = false;   // its hello was answered
     bool Terminal = false;  // its output is a terminal
@@ -41,7 +46,12 @@ class TControlServer::TLoop {
     std::string In, Out;
   };
 
+  // Accepts while there is room; on a want of descriptors or memory leaves
+  // the listener out of the poll until AcceptAgain.
   void Accept();
+  // Poll's timeout: until the next client goes idle or the listener is
+  // polled again (-1: none).
+  int PollTimeout(TClock::time_point now) const;
   TPeerStanding Judge(int fd);
   // Answers the complete lines it holds, one at a time: stops at an answer
   // that waits to be sent. False when the client is to be dropped.
@@ -55,27 +65,44 @@ class TControlServer::TLoop {
 
   TControlServer& Owner;
   std::vector<TClient> Clients;
+  std::optional<TClock::time_point> AcceptAgain;  // the listener rests until then
 };
+
+int TControlServer::TLoop::PollTimeout(TClock::time_point now) const {
+  std::optional<TClock::time_point> next = AcceptAgain;
+  for (const TClient& c : Clients) {
+    const TClock::time_point idle = c.Active + std::chrono::milliseconds(Owner.IdleMs);
+    if (!next || idle < *next) next = idle;
+  }
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  // Rounded up, so that the poll does not end just short of the time.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 24 * 3600 * 1000));
+}
 
 void TControlServer::TLoop::Run() {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({Owner.StopFd, POLLIN, 0});
-    const bool room = Clients.size() < static_cast<std::size_t>(kMaxControlClients);
+    TClock::time_point now = TClock::now();
+    if (AcceptAgain && *AcceptAgain <= now) AcceptAgain.reset();
+    const bool room = Clients.size() < static_cast<std::size_t>(kMaxControlClients) && !AcceptAgain;
     fds.push_back({room ? Owner.Socket->Fd() : -1, POLLIN, 0});
     for (const TClient& c : Clients) fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), PollTimeout(now)) < 0) {
       if (errno == EINTR) continue;
       return;  // nothing to wait on: the thread ends, the program serves on
     }
     if (fds[0].revents) break;
+    now = TClock::now();
     // The clients as they stood at the poll: those accepted now come after.
     std::vector<bool> drop(Clients.size(), false);
     for (std::size_t i = 0; i < Clients.size(); ++i) {
+      TClient& c = Clients[i];
       const short revents = fds[i + 2].revents;
       if (!revents) continue;
-      TClient& c = Clients[i];
       bool alive = true;
       if (!c.Out.empty()) {
         alive = Send(c) && !(c.Out.empty() && c.Closing);
@@ -84,6 +111,11 @@ void TControlServer::TLoop::Run() {
         alive = Read(c) && Answer(c);
       }
       drop[i] = !alive;
+    }
+    // Idle past its time (a part of a line, or nothing, since its last line
+    // or the last of its answer it took): its place goes to another.
+    for (std::size_t i = 0; i < drop.size(); ++i) {
+      if (now - Clients[i].Active >= std::chrono::milliseconds(Owner.IdleMs)) drop[i] = true;
     }
     for (std::size_t i = Clients.size(); i-- > 0;) {
       if (!drop[i]) continue;
@@ -102,9 +134,17 @@ void TControlServer::TLoop::Run() {
 void TControlServer::TLoop::Accept() {
   while (Clients.size() < static_cast<std::size_t>(kMaxControlClients)) {
     const int fd = accept4(Owner.Socket->Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // none waiting, or none to be had now: the next poll tells
+    if (fd < 0) {
+      // The connection stays queued: polled at once, the listener would
+      // say so again at once.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        AcceptAgain = TClock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+      }
+      return;  // none waiting, or none to be had now: the next poll tells
+    }
     TClient c;
     c.Fd = fd;
+    c.Active = TClock::now();
     c.Standing = Judge(fd);
     if (c.Standing == TPeerStanding::Refused) {
       // Told at once, before anything it sends is read, and closed: a
@@ -177,6 +217,7 @@ bool TControlServer::TLoop::Answer(TClient& c) {
     }
     std::string line = c.In.substr(0, end);
     c.In.erase(0, end + 1);
+    c.Active = TClock::now();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!c.Greeted) {
       c.Greeted = true;
@@ -228,17 +269,19 @@ bool TControlServer::TLoop::Send(TClient& c) {
       return errno == EAGAIN;
     }
     c.Out.erase(0, static_cast<std::size_t>(n));
+    c.Active = TClock::now();
   }
   return true;
 }
 
 TControlServer::TControlServer(TFormTest& form, std::unique_ptr<TControlSocket> socket, TControlAccess access,
-                               std::string groupName, TJoinHostSource joinHosts)
+                               std::string groupName, TJoinHostSource joinHosts, int idleMs)
     : Form(form),
       Socket(std::move(socket)),
       Access(access),
       GroupName(std::move(groupName)),
       JoinHosts(std::move(joinHosts)),
+      IdleMs(idleMs),
       StopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   RequireMainThread("TControlServer");
   if (StopFd < 0) throw Exception(CallFailedText("eventfd", errno));

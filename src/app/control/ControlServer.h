@@ -1,6 +1,6 @@
 // The control server: the program's side of korimo ctl. A thread of its
 // own (korimo-control) accepts on the control socket, at most
-// kMaxControlClients at once, judges each peer by its credentials
+// kMaxControlClients at once (dropping one idle for `idleMs`), judges each peer by its credentials
 // (JudgePeer over SO_PEERCRED and SO_PEERGROUPS), reads its lines (at most
 // kMaxControlLineBytes each) and answers each (ControlAccess.h: the wire).
 // Every command runs on the main thread through the model's hand-off
@@ -30,6 +30,7 @@
 #include "app/control/ControlSocket.h"
 #include "app/model/FormTest.h"
 #include "app/model/JoinCard.h"
+#include "base/Limits.h"
 #include "base/ThreadCheck.h"
 
 namespace korimo {
@@ -37,10 +38,11 @@ namespace korimo {
 class TControlServer {
  public:
   // Serves `socket` for `form`. `groupName` names --control-group in a
-  // refusal. Raises Exception naming the call when the thread or its stop
-  // descriptor cannot be made. Main thread.
+  // refusal. A client that neither sends a complete line nor takes any of
+  // its answer for `idleMs` is dropped. Raises Exception naming the call
+  // when the thread or its stop descriptor cannot be made. Main thread.
   TControlServer(TFormTest& form, std::unique_ptr<TControlSocket> socket, TControlAccess access, std::string groupName,
-                 TJoinHostSource joinHosts = MachineJoinHosts);
+                 TJoinHostSource joinHosts = MachineJoinHosts, int idleMs = kControlIdleMs);
   // Main thread: stops the thread, serving hand-offs until it has ended;
   // then the socket file goes.
   ~TControlServer();
@@ -62,6 +64,7 @@ class TControlServer {
   const TControlAccess Access;
   const std::string GroupName;
   const TJoinHostSource JoinHosts;
+  const int IdleMs;
   const int StopFd;
   bool Closing = false;  // main thread: commands still queued are refused
   std::atomic<bool> Ended{false};

@@ -143,13 +143,14 @@ std::unique_ptr<TControlSocket> TControlSocket::Open(const TControlSettings& con
   }
   TScopeGuard removeFile([&path] { unlink(path.c_str()); });
   // The file's modes are the first gate (the peer check is the second):
-  // the group's members and the owner, or the owner alone.
-  if (control.GroupId && chown(path.c_str(), static_cast<uid_t>(-1), *control.GroupId) != 0) {
-    why = Failed("chown", path, errno);
+  // the group's members and the owner, or the owner alone. Neither follows
+  // a link put in the socket's place meanwhile (fchmodat refuses a link).
+  if (control.GroupId && lchown(path.c_str(), static_cast<uid_t>(-1), *control.GroupId) != 0) {
+    why = Failed("lchown", path, errno);
     return nullptr;
   }
-  if (chmod(path.c_str(), control.GroupId ? 0660 : 0600) != 0) {
-    why = Failed("chmod", path, errno);
+  if (fchmodat(AT_FDCWD, path.c_str(), control.GroupId ? 0660 : 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+    why = Failed("fchmodat", path, errno);
     return nullptr;
   }
   if (listen(fd, kControlBacklog) != 0) {

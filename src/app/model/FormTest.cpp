@@ -7,6 +7,7 @@
 #include "app/model/ErrorReport.h"
 #include "base/HandOff.h"
 #include "base/Limits.h"
+#include "base/ScopeGuard.h"
 #include "base/ThreadCheck.h"
 
 namespace korimo {
@@ -100,6 +101,12 @@ void TFormTest::ButtonClrClick() {
 
 void TFormTest::ButtonRestartClick() {
   RequireMainThread("TFormTest::ButtonRestartClick");
+  // A second Update, from a command served while this one closes, would
+  // close and open the listener inside its own close.
+  static const std::string kUpdating = Sjis("更新中です");
+  if (UpdateRunning) throw Exception(kUpdating);
+  UpdateRunning = true;
+  TScopeGuard running([this] { UpdateRunning = false; });
   Server.Close();
   int value = 0;
   if (TryStrToInt(PortNo, value)) {

@@ -57,9 +57,14 @@ class TFormTest {
   // Closes the listener if active, reads the three fields (resetting one
   // that does not read as an integer to its default), applies port and cap,
   // and opens the listener. Raises what closing or opening raises; the
-  // front end reports it.
+  // front end reports it. Closing serves the hand-off queue, so a command
+  // from korimo ctl may run meanwhile: an Update asked for then raises
+  // Exception ("更新中です") and changes nothing (the one running applies
+  // the fields); an Exit asked for then takes effect once it returns.
   void ButtonRestartClick();
   void ButtonExitClick();
+  // An Update is running (its close is serving the hand-off queue).
+  bool Updating() const { return UpdateRunning; }
 
   // Moderation, main thread, for both front ends. Each raises Exception
   // with the operator's message (Shift-JIS) and changes nothing when its
@@ -146,7 +151,8 @@ class TFormTest {
   TChatRoom Room;
   std::string PortNo, MaxLine, Edit1;  // main thread
   bool ExitRequested = false;
-  std::string TitleText;  // main thread
+  bool UpdateRunning = false;  // main thread: within ButtonRestartClick
+  std::string TitleText;       // main thread
   std::vector<std::string> Notes;
   // Follows the room and writes it; goes after the server, so that the
   // last write holds every worker's last line.

@@ -195,7 +195,7 @@ const std::vector<TOption>& Table() {
        .Name = "control-group",
        .Value = "NAME",
        .Help = "the members of group NAME may use the control socket too (its file gets the group and mode 0660); "
-               "/quit, /port and /update stay root's and this user's",
+               "/quit, /port, /refresh and /update stay root's and this user's",
        .Take = [](L& l, const std::string& v) -> std::optional<std::string> {
          if (v.empty()) return "--control-group takes a group's name, not ''";
          l.Settings.Control.Group = v;

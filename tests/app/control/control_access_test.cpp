@@ -38,10 +38,10 @@ TEST(ControlAccess, JudgesEachPeer) {
   }
 }
 
-// /quit, /port and /update are root's and the program's user's; a member
-// runs every other command, and a refused peer none.
+// /quit, /port, /refresh (its text reaches every reader's page at once) and
+// /update are root's and the program's user's; a member runs every other command, and a refused peer none.
 TEST(ControlAccess, OwnerOnlyCommandsAreTheOwners) {
-  const std::set<std::string> ownerOnly = {"/quit", "/port", "/update"};
+  const std::set<std::string> ownerOnly = {"/quit", "/port", "/refresh", "/update"};
   std::set<std::string> found;
   for (const TOperatorCommand& c : OperatorCommands()) {
     const bool only = ownerOnly.count(c.Name) > 0;

@@ -106,7 +106,9 @@ TEST(ControlServer, AnswersAsTheConsoleWithoutItsLiveLines) {
   EXPECT_NE(consoleOut.Text().find("管理者> hello there ("), std::string::npos) << consoleOut.Text();
 
   // A client's control bytes are masked as on the console, and each
-  // answer is the console's own text.
+  // answer is the console's own text; so are the fields' (/show).
+  form.SetPortNoText("80\x1b[2J");
+  form.SetMaxLineText("2\x1b]0;x\x07");
   form.AddChatLine(
       "a\x1b]0;x\x07"
       "b",
@@ -280,6 +282,16 @@ TEST(ControlSocketPlace, SettlesWhereTheSocketGoes) {
   }
 }
 
+// A connection to the socket at `path`, made at once.
+int ConnectTo(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  return fd;
+}
+
 // A client past kMaxControlClients waits in the listen queue and is
 // answered once another leaves.
 TEST(ControlServer, HoldsAtMostItsClientsAtOnce) {
@@ -289,11 +301,7 @@ TEST(ControlServer, HoldsAtMostItsClientsAtOnce) {
   std::unique_ptr<TControlServer> server = StartControlServer(form, At(dir / "ctl"), startErr.F);
   ASSERT_TRUE(server) << startErr.Text();
   auto connectAndGreet = [&] {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, (dir / "ctl").c_str());
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    const int fd = ConnectTo(dir / "ctl");
     const std::string hello = std::string(kControlHello) + " pipe\n";
     EXPECT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
     return fd;
@@ -316,6 +324,60 @@ TEST(ControlServer, HoldsAtMostItsClientsAtOnce) {
   EXPECT_TRUE(greeted(waiting, 10000));
   for (std::size_t i = 1; i < held.size(); ++i) close(held[i]);
   close(waiting);
+}
+
+// A client that sends no complete line within the server's idle limit is
+// dropped: it holds no place for ever.
+TEST(ControlServer, DropsAnIdleClient) {
+  TScratch dir;
+  TFormTest form(testing_support::TestSettings(0), false);
+  std::string why;
+  std::unique_ptr<TControlSocket> socket = TControlSocket::Open(At(dir / "ctl"), why);
+  ASSERT_TRUE(socket) << why;
+  TControlServer server(form, std::move(socket), TControlAccess{.Owner = getuid(), .Group = {}}, "", MachineJoinHosts,
+                        100);
+  const int fd = ConnectTo(dir / "ctl");
+  const std::string part = kControlHello;  // no end of line
+  ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "still held";
+  char byte = 0;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // closed, nothing said
+  close(fd);
+}
+
+// korimo ctl against a socket whose listen queue is full gives up after
+// its wait: nobody answering, not a hang.
+TEST(ControlClient, AFullListenQueueIsNobodyAnswering) {
+  TScratch dir;
+  const std::string path = dir / "ctl";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(listener, 0), 0) << strerror(errno);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+      break;
+    }
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue did not fill";
+  std::vector<std::string> args = {"--control", path, "/show"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  MemoryFile in, out, err;
+  EXPECT_EQ(RunControlClient(static_cast<int>(argv.size()), argv.data(), in.F, out.F, err.F, nullptr, 100),
+            kControlNoProgram);
+  EXPECT_NE(err.Text().find("no Korimo at " + path + " (nobody took the connection in 100 ms: its queue is full)"),
+            std::string::npos)
+      << err.Text();
+  for (int fd : queued) close(fd);
+  close(listener);
 }
 
 }  // namespace

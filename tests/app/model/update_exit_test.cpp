@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,36 @@ TEST(UpdateAndExit, WithEveryKindOfConnectionInFlight) {
     ExpectEnded(f);
     EXPECT_EQ(PostedInFlight(form), 4u);
   }
+}
+
+// Update's close serves the hand-off queue, where korimo ctl's commands
+// run: an Update asked for there is refused (it would close and open the
+// listener inside its own close), an Exit holds once Update returns.
+TEST(UpdateAndExit, AnUpdateAskedForWhileOneClosesIsRefused) {
+  TFormTest form(testing_support::TestSettings(PickStablePort()));
+  std::atomic<bool> ran{false};
+  std::string refused;
+  std::thread command([&] {
+    form.HandOff().RunOnMainThread([&] {
+      EXPECT_TRUE(form.Updating());
+      try {
+        form.ButtonRestartClick();
+      } catch (const Exception& e) {
+        refused = e.message();
+      }
+      form.ButtonExitClick();
+      ran = true;
+    });
+  });
+  // Only an Update's close serves the queue here: the command runs inside one.
+  while (!ran) form.ButtonRestartClick();
+  command.join();
+  EXPECT_EQ(refused, Sjis("更新中です"));
+  EXPECT_FALSE(form.Updating());
+  EXPECT_TRUE(form.ServerSocket1().Active());
+  EXPECT_TRUE(form.CloseRequested());
+  form.ButtonRestartClick();  // the next one runs
+  EXPECT_TRUE(form.ServerSocket1().Active());
 }
 
 }  // namespace
