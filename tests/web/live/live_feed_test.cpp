@@ -178,7 +178,8 @@ TEST(LiveFeed, APageBackAfterARestartGetsOnlyWhatItMissed) {
   // deleted), 5000003.
   ASSERT_TRUE(log.Restore(
       {kept(1001, 1001, "a"), kept(1003, 1001, "c"), kept(5000001, 5000001, "d"), kept(5000003, 5000001, "f")}));
-  // This run's block lies below the kept ids: its lines still go above.
+  // This run's block lies below the kept ids: its lines go above them, past
+  // the margin kept for ids the last run may have given after its last write.
   ASSERT_TRUE(log.SetFirstId(3001));
   std::vector<std::string> published;
   TLiveFeed feed(log, [&](std::vector<TLiveFeed::TPiece> events, TLiveFeed::TRun) {
@@ -187,7 +188,7 @@ TEST(LiveFeed, APageBackAfterARestartGetsOnlyWhatItMissed) {
   const auto g = log.AddChatLine("k> g", "10.0.0.1", {"k", "g", "Black", false});
   const auto h = log.AddChatLine("k> h", "10.0.0.1", {"k", "h", "Black", false});
   const auto i = log.AddChatLine("k> i", "10.0.0.1", {"k", "i", "Black", false});
-  EXPECT_EQ(g, 5000004u);
+  EXPECT_EQ(g, 5000004u + kRestoredIdMargin);
   log.Delete(h);
   const std::string d = Line(5000001, "k", "d"), f = Line(5000003, "k", "f"), last = Line(i, "k", "i");
   struct Case {
