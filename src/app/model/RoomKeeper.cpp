@@ -249,13 +249,21 @@ TRoomKeeper::TRoomKeeper(TChatRoom& room, THandOffQueue& handOff, TErrorReports&
     RequireMainThread("TRoomKeeper: the rules changed");
     Changed();
   });
-  Writer = std::thread([this] { Run(); });
+  const char* call = nullptr;
+  if (const int rc = StartNamedThread(Writer, &ThreadMain, this, "korimo-room", call); rc != 0) {
+    // Nothing may tell a keeper that never was.
+    Room.SetOnKeptChanged(nullptr);
+    Subscription.Reset();
+    Shared->Owner = nullptr;
+    throw Exception(CallFailedText(call, rc));
+  }
+  WriterStarted = true;
 }
 
 TRoomKeeper::~TRoomKeeper() {
   RequireMainThread("TRoomKeeper::~TRoomKeeper");
   Shared->Owner = nullptr;
-  if (!Writer.joinable()) return;
+  if (!WriterStarted) return;
   Room.SetOnKeptChanged(nullptr);
   Subscription.Reset();
   // The room as it stands goes to the thread, written before it ends,
@@ -267,7 +275,7 @@ TRoomKeeper::~TRoomKeeper() {
     Shared->Stop = true;
   }
   Shared->Wake.notify_all();
-  Writer.join();
+  pthread_join(Writer, nullptr);
   // The error list is no longer shown: the end's failure goes to the
   // start's and the end's stream.
   if (Failing) fprintf(stderr, "korimo: the room was not written to %s: %s\n", Path.c_str(), LastError.c_str());
@@ -314,8 +322,12 @@ void TRoomKeeper::Take() {
   Shared->Wake.notify_all();
 }
 
+void* TRoomKeeper::ThreadMain(void* self) {
+  static_cast<TRoomKeeper*>(self)->Run();
+  return nullptr;
+}
+
 void TRoomKeeper::Run() {
-  pthread_setname_np(pthread_self(), "korimo-room");
   TShared& s = *Shared;
   for (;;) {
     std::optional<TKeptRoom> room;

@@ -23,6 +23,8 @@
 // (unranked) guards what the two share, and nothing is taken under it.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +34,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/model/ChatRoom.h"
@@ -140,6 +141,7 @@ class TRoomKeeper {
     std::uint64_t Writes KORIMO_GUARDED_BY(Lock) = 0;
   };
   // The keeper's thread: asks for the room when due, writes it.
+  static void* ThreadMain(void* self);
   void Run();
   // Writes `room`; a failure is told once until a write succeeds.
   void Write(const TKeptRoom& room);
@@ -159,7 +161,8 @@ class TRoomKeeper {
   std::string LastError;  // the keeper's thread: that failure's text
   std::shared_ptr<TShared> Shared = std::make_shared<TShared>();
   ChatLog::TSubscription Subscription;
-  std::thread Writer;  // last: started once the rest is there
+  pthread_t Writer{};          // started last, once the rest is there
+  bool WriterStarted = false;  // main thread
 };
 
 }  // namespace korimo
